@@ -1,0 +1,213 @@
+// Member names to local paths below the current directory, and the path
+// builder that examines and creates the directories on the way.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "console/console.h"
+#include "unix/unix.h"
+
+enum {
+    CTRL_V = 0x16,        // quotes the byte behind it
+    MAX_DIR_PATH = 1021,  // longest directory path, before its "/"
+};
+
+// The path under construction: owned by one mapname call.
+static char *build_path;
+static char *build_end;
+static int dir_created;
+
+// A second name in the same message goes behind the first in the fnfilter
+// half of window; each name is shorter than FILNAMSIZ, so its filtered form
+// fits in 2 * FILNAMSIZ bytes.
+static const char *FnFilter2(const char *name)
+{
+    return fnfilter(name, (char *)G.window + MSG_SCRATCH + 2 * FILNAMSIZ);
+}
+
+static void release_path()
+{
+    free(build_path);
+    build_path = nullptr;
+    build_end = nullptr;
+}
+
+static int add_dir(const char *comp)
+{
+    build_end = stpcpy(build_end, comp);
+    int too_long = build_end - build_path > MAX_DIR_PATH;
+
+    // lstat: a symbolic link where a directory is needed would lead out of
+    // the extraction directory, so it counts as a non-directory.
+    if (lstat(build_path, &G.stat_buf) == 0) {
+        if (!S_ISDIR(G.stat_buf.st_mode)) {
+            Info(OUT_TO_STDERR,
+                 "checkdir error:  %s exists but is not directory\n"
+                 "                 unable to process %s.\n",
+                 FnFilter(build_path), FnFilter2(G.filename));
+            release_path();
+            return 3;
+        }
+    } else {
+        if (!G.create_dirs) {
+            release_path();
+            return 2;
+        }
+        if (too_long) {
+            Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
+            release_path();
+            return 4;
+        }
+        if (mkdir(build_path, 0777) != 0) {
+            Info(OUT_TO_STDERR,
+                 "checkdir error:  can't create %s\n"
+                 "                 unable to process %s.\n",
+                 FnFilter(build_path), FnFilter2(G.filename));
+            release_path();
+            return 3;
+        }
+        dir_created = 1;
+    }
+    if (too_long) {
+        Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
+        release_path();
+        return 4;
+    }
+    *build_end++ = '/';
+    *build_end = 0;
+    return 0;
+}
+
+static int add_file(const char *comp)
+{
+    while ((*build_end = *comp++) != 0) {
+        if (++build_end - build_path >= FILNAMSIZ) {
+            *--build_end = 0;
+            Info(OUT_TO_STDERR | OUT_WARNING,
+                 "checkdir warning:  path too long; truncating\n"
+                 "                   %s\n"
+                 "                -> %s\n",
+                 FnFilter(G.filename), FnFilter2(build_path));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int checkdir(char *pathcomp, int fn)
+{
+    switch (fn & 7) {
+    case PATH_START:
+        // Every byte of the path stems from a byte of the name.
+        build_path = (char *)malloc(strlen(G.filename) + 1);
+        if (build_path == nullptr)
+            return 10;
+        *build_path = 0;
+        build_end = build_path;
+        return 0;
+    case PATH_ADD_DIR:
+        return add_dir(pathcomp);
+    case PATH_ADD_FILE:
+        return add_file(pathcomp);
+    case PATH_TAKE:
+        if (build_path == nullptr) {
+            *pathcomp = 0;
+            return 0;
+        }
+        strcpy(pathcomp, build_path);
+        release_path();
+        return 0;
+    case PATH_FINISH:
+        return 0;
+    default:
+        return 99;
+    }
+}
+
+static int conversion_failed()
+{
+    release_path();
+    Info(OUT_TO_STDERR, "mapname:  conversion of %s failed\n", FnFilter(G.filename));
+    return 3;
+}
+
+int mapname(int new_name)
+{
+    if (G.cur_member->volume_label)
+        return STATUS_VOL_LABEL;
+
+    G.create_dirs = !(G.opt_freshen && !new_name);
+    dir_created = 0;
+    if (checkdir(nullptr, PATH_START) == 10)
+        return 10;
+
+    const uint8_t *in = (const uint8_t *)G.filename;
+    if (G.opt_junk_paths) {
+        const char *slash = strrchr(G.filename, '/');
+        if (slash != nullptr)
+            in = (const uint8_t *)slash + 1;
+    }
+
+    char comp[FILNAMSIZ];
+    char *out = comp;
+    char *version = nullptr;
+    int quote = 0;
+    for (; *in; in++) {
+        unsigned c = *in;
+        // A quoted "/" would put a separator inside a component, past the
+        // ".." and link checks; it separates like any other "/".
+        if (quote && c != '/') {
+            *out++ = (char)c;
+            quote = 0;
+            continue;
+        }
+        quote = 0;
+        if (c == CTRL_V) {
+            quote = 1;
+        } else if (c == '/') {
+            *out = 0;
+            if (strcmp(comp, "..") == 0)
+                return conversion_failed();
+            int r = checkdir(comp, PATH_ADD_DIR);
+            if (r > 1)
+                return r;
+            out = comp;
+            version = nullptr;
+        } else if (c == ';') {
+            version = out;
+            *out++ = (char)c;
+        } else if ((c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE)) {
+            *out++ = (char)c;
+        }
+    }
+    *out = 0;
+
+    if (!G.opt_keep_version && version != nullptr) {
+        const char *d = version + 1;
+        while (*d >= '0' && *d <= '9')
+            d++;
+        if (*d == 0)
+            *version = 0;
+    }
+
+    size_t name_len = strlen(G.filename);
+    if (name_len > 0 && G.filename[name_len - 1] == '/') {
+        checkdir(G.filename, PATH_TAKE);
+        if (!dir_created)
+            return 2;
+        if (!G.opt_quiet)
+            Info(0, "   creating: %s\n", FnFilter(G.filename));
+        // The owner keeps full access until the deferred attributes are set.
+        if (chmod(G.filename, (mode_t)((G.cur_member->file_mode & 0xFFFF) | 0700)) != 0)
+            perror("chmod (directory attributes) error");
+        return STATUS_CREATED_DIR;
+    }
+
+    if (comp[0] == 0 || strcmp(comp, "..") == 0)
+        return conversion_failed();
+
+    checkdir(comp, PATH_ADD_FILE);
+    checkdir(G.filename, PATH_TAKE);
+    return 0;
+}
