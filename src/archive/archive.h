@@ -1,0 +1,69 @@
+// Archive reading: the own file, the block buffer, record layouts, member
+// data input, variable-length fields and the extra-field scanner.
+#ifndef KARVEX_ARCHIVE_H
+#define KARVEX_ARCHIVE_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "front/run_state.h"
+
+extern const char SeekMsg[];
+extern const char ReportMsg[];
+
+// Opening and locating the archive.
+int process_zipfiles();
+void free_G_buffers();
+int open_input_file();
+unsigned readbuf(uint8_t *dst, unsigned size);
+int seek_archive(int64_t pos);
+
+// Record layouts.
+uint16_t makeword(const uint8_t *p);
+uint32_t makelong(const uint8_t *p);
+int get_cdir_ent();
+int process_cdir_file_hdr();
+int process_local_file_hdr();
+
+// Member data input.
+int readbyte();
+void defer_leftover_input();
+void undefer_input();
+
+// The decoders' byte source: the next compressed byte of the member, or -1
+// once the member's data (or the file) has ended.
+static inline int next_byte()
+{
+    if (--G.in_count >= 0)
+        return *G.in_ptr++;
+    return readbyte();
+}
+
+// Variable-length fields.
+int do_string(unsigned length, int mode);
+
+// Extra-field scanner.
+enum : unsigned {
+    EF_ID_TIMESTAMP = 0x5455,
+    EF_ID_UNIX_OLD = 0x5855,
+    EF_ID_UNIX_OWNER = 0x7855,
+};
+enum : unsigned {
+    TIME_MOD_VALID = 0x01,
+    TIME_ACC_VALID = 0x02,
+    TIME_CRE_VALID = 0x04,
+    OWNER_VALID = 0x100,
+};
+
+// Access, modification, creation: the first two in utime order. Held wide
+// so that DOS times past 2038 survive.
+struct iztimes {
+    time_t atime;
+    time_t mtime;
+    time_t ctime;
+};
+
+unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
+                          iztimes *times, uint16_t *uid_gid);
+
+#endif

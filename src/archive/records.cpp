@@ -1,0 +1,101 @@
+// Fixed parts of central directory entries and local headers.
+#include "archive/archive.h"
+
+enum { CREC_SIZE = 42, LREC_SIZE = 26 };
+
+uint16_t makeword(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+uint32_t makelong(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+           ((uint32_t)p[3] << 24);
+}
+
+int get_cdir_ent()
+{
+    uint8_t b[CREC_SIZE];
+    if (readbuf(b, CREC_SIZE) == 0)
+        return STATUS_EOF;
+    central_entry *c = &G.cur_central;
+    c->made_by_version = b[0];
+    c->made_by_host = b[1];
+    c->needed_version = b[2];
+    c->needed_host = b[3];
+    c->flags = makeword(b + 4);
+    c->method = makeword(b + 6);
+    c->mod_time = makeword(b + 8);
+    c->mod_date = makeword(b + 10);
+    c->crc = makelong(b + 12);
+    c->compressed_size = makelong(b + 16);
+    c->uncompressed_size = makelong(b + 20);
+    c->name_length = makeword(b + 24);
+    c->extra_length = makeword(b + 26);
+    c->comment_length = makeword(b + 28);
+    c->disk_start = makeword(b + 30);
+    c->internal_attr = makeword(b + 32);
+    c->external_attr = makelong(b + 34);
+    c->local_offset = makelong(b + 38);
+    return 0;
+}
+
+static int host_in(int host, const int *list, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (list[i] == host)
+            return 1;
+    return 0;
+}
+
+int process_cdir_file_hdr()
+{
+    int r = get_cdir_ent();
+    if (r != 0)
+        return r;
+    member_info *m = G.cur_member;
+    m->host_system = G.cur_central.made_by_host < 18 ? G.cur_central.made_by_host : 18;
+
+    // Hosts whose file systems store names in upper case only.
+    static const int upper_case_hosts[] = {0, 2, 4, 9, 10, 15};
+    static const int label_hosts[] = {0, 5, 6, 11};
+    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, 6);
+    if ((G.cur_central.external_attr & 0x08) && host_in(m->host_system, label_hosts, 4)) {
+        m->volume_label = 1;
+        m->lowercase_name = 0;
+    } else {
+        m->volume_label = 0;
+    }
+    return 0;
+}
+
+int process_local_file_hdr()
+{
+    uint8_t b[LREC_SIZE];
+    if (readbuf(b, LREC_SIZE) == 0)
+        return STATUS_EOF;
+    local_entry *l = &G.cur_local;
+    l->needed_version = b[0];
+    l->needed_host = b[1];
+    l->flags = makeword(b + 2);
+    l->method = makeword(b + 4);
+    l->mod_time = makeword(b + 6);
+    l->mod_date = makeword(b + 8);
+    l->crc = makelong(b + 10);
+    l->compressed_size = makelong(b + 14);
+    l->uncompressed_size = makelong(b + 18);
+    l->name_length = makeword(b + 22);
+    l->extra_length = makeword(b + 24);
+    G.csize_left = l->compressed_size;
+    // Bit 3: CRC and sizes were written after the data; the central
+    // directory has the real ones. The uncompressed size matters too: a
+    // streamed symbolic link would otherwise look empty.
+    if (l->flags & 0x0008) {
+        l->crc = G.cur_member->crc;
+        l->compressed_size = G.cur_member->compressed_size;
+        l->uncompressed_size = G.cur_member->uncompressed_size;
+        G.csize_left = l->compressed_size;
+    }
+    return 0;
+}

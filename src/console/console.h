@@ -1,0 +1,27 @@
+// The message printer, the pager and the terminal layer.
+#ifndef KARVEX_CONSOLE_H
+#define KARVEX_CONSOLE_H
+
+#include <stdint.h>
+
+#include "front/run_state.h"
+
+int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags);
+int DvlInput(run_state *pG, char *prompt, int *len, int flag);
+int DvlPassword(run_state *pG);
+char *fnfilter(const char *name, char *out);
+
+void DvlMorePause(run_state *pG, const char *prompt, int flag);
+int screenlines();
+int zgetch(int fd);
+void Echon();
+
+// Formats a message into the scratch area at the start of window and hands
+// it to msg_fn. Not for use while a member is being decoded: the scratch
+// area is Deflate history then.
+int Info(unsigned flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// fnfilter into the second half of window, for a "%s" of Info.
+const char *FnFilter(const char *name);
+
+#endif

@@ -1,0 +1,114 @@
+// The message printer: stream choice, newline rules, the stderr mirror in
+// test mode, and paging with -M.
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "front/run_state.h"
+
+// Writes len bytes with one write; 0 when all of them went out.
+static int write_all(int fd, const uint8_t *p, int len)
+{
+    return write(fd, p, len) == len ? 0 : 1;
+}
+
+int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
+{
+    int to_err = (flags & OUT_TO_STDERR) && !pG->opt_test;
+    FILE *stream = to_err ? stderr : stdout;
+    int fd = to_err ? 2 : 1;
+    // In test mode, messages meant for stderr that land in a redirected
+    // stdout are repeated on the terminal.
+    int mirror = (flags & OUT_TO_STDERR) && pG->opt_test && !isatty(1) && isatty(2);
+
+    if (flags & OUT_NEWLINE_AFTER) {
+        if ((len == 0 && !pG->at_line_start) || (len > 0 && text[len - 1] != '\n'))
+            text[len++] = '\n';
+    }
+    if ((flags & OUT_NEWLINE_BEFORE) && !pG->at_line_start) {
+        fputc('\n', stream);
+        fflush(stream);
+        if (mirror) {
+            fputc('\n', stderr);
+            fflush(stderr);
+        }
+        pG->at_line_start = 1;
+    }
+    pG->page_lines = screenlines() - 2;
+
+    uint8_t *start = text;
+    uint8_t *end = text + len;
+    if (pG->opt_more && pG->page_lines > 0) {
+        for (uint8_t *p = start; p < end; p++) {
+            if (*p != '\n')
+                continue;
+            pG->lines_shown++;
+            if (pG->lines_shown % (unsigned)pG->page_lines != 0)
+                continue;
+            if (write_all(fd, start, (int)(p + 1 - start)))
+                return 1;
+            fflush(stream);
+            pG->at_line_start = 1;
+            pG->pause_fn(pG, "--More--(%lu)", 1);
+            start = p + 1;
+        }
+    }
+    if (start == end)
+        return 0;
+    if (write_all(fd, start, (int)(end - start)))
+        return 1;
+    fflush(stream);
+    if (mirror) {
+        if (write_all(2, start, (int)(end - start)))
+            return 1;
+        fflush(stderr);
+    }
+    pG->at_line_start = end[-1] == '\n';
+    return 0;
+}
+
+int DvlInput(run_state *, char *, int *len, int)
+{
+    *len = 0;
+    return 0;
+}
+
+int DvlPassword(run_state *)
+{
+    return 5;
+}
+
+char *fnfilter(const char *name, char *out)
+{
+    char *o = out;
+    for (const unsigned char *s = (const unsigned char *)name; *s; s++) {
+        if (*s < 0x20) {
+            *o++ = '^';
+            *o++ = (char)(*s + 0x40);
+        } else {
+            *o++ = (char)*s;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+const char *FnFilter(const char *name)
+{
+    return fnfilter(name, (char *)G.window + MSG_SCRATCH);
+}
+
+int Info(unsigned flags, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    // One byte is kept free behind the text for OUT_NEWLINE_AFTER.
+    int n = vsnprintf((char *)G.window, MSG_SCRATCH - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return 0;
+    if (n > MSG_SCRATCH - 2)
+        n = MSG_SCRATCH - 2;
+    return G.msg_fn(&G, G.window, n, flags);
+}

@@ -1,0 +1,34 @@
+// Overwrite decisions and the directory attributes applied after the last
+// member.
+#ifndef KARVEX_DIRECTORIES_H
+#define KARVEX_DIRECTORIES_H
+
+#include <stdint.h>
+
+#include "archive/archive.h"
+
+struct dir_record {
+    char *path;
+    iztimes times;
+    int mode;
+    int set_owner;
+    uint16_t uid;
+    uint16_t gid;
+};
+
+struct dir_list {
+    dir_record *records;
+    int count;
+    int enabled;
+};
+
+// 1: extract the member (under the name now in filename); 0: abandon it.
+int decide_overwrite(dir_list *dirs, int *status);
+
+// Applies the recorded attributes, deepest directory first, and releases
+// the records.
+void apply_dir_attributes(dir_list *dirs, int *status);
+
+int compare_dir_paths(const void *a, const void *b);
+
+#endif

@@ -1,0 +1,359 @@
+// The batch driver: walks the central directory in batches of 64 admitted
+// members, selects by pattern, finds and reads each local header, and hands
+// members on; at the end reports patterns and the test summary.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "extract/directories.h"
+#include "extract/extract.h"
+#include "match/match.h"
+
+const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
+const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
+const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
+static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+
+// State of one run of the driver.
+struct driver {
+    int status;
+    int member_number;
+    uint16_t skipped_count;
+    int64_t saved_extra_bytes;
+    int *include_matched;
+    int *exclude_matched;
+    uint16_t entries_left;
+    int batch_count;
+    int batch_base;
+    dir_list dirs;
+};
+
+static void raise_to(driver *d, int r)
+{
+    if (r > d->status)
+        d->status = r;
+}
+
+// Walks a pattern list; the index of the first pattern that matches, or -1.
+static int first_match(char **patterns)
+{
+    for (int i = 0; patterns[i]; i++)
+        if (match(G.filename, patterns[i], G.opt_ignore_case))
+            return i;
+    return -1;
+}
+
+static int selected(driver *d)
+{
+    if (G.all_members)
+        return 1;
+    int i = first_match(G.include_patterns);
+    if (i < 0)
+        return 0;
+    if (d->include_matched)
+        d->include_matched[i] = 1;
+    i = first_match(G.exclude_patterns);
+    if (i < 0)
+        return 1;
+    if (d->exclude_matched)
+        d->exclude_matched[i] = 1;
+    return 0;
+}
+
+// Reads one variable-length field of a central entry; 0 to go on.
+static int central_field(driver *d, unsigned length, int mode, const char *fmt, unsigned flags)
+{
+    int r = do_string(length, mode);
+    if (r == 0)
+        return 0;
+    raise_to(d, r);
+    if (r <= 1)
+        return 0;
+    Info(flags, fmt, FnFilter(G.filename), "central");
+    return 1;
+}
+
+// Reads central entries into member_batch until 64 are admitted or the
+// directory ends; an error stops the directory for good.
+static void read_batch(driver *d)
+{
+    d->batch_count = 0;
+    while (d->entries_left > 0 && d->batch_count < BATCH_SIZE) {
+        d->entries_left--;
+        G.cur_member = &G.member_batch[d->batch_count];
+        if (readbuf(G.sig_buf, 4) == 0) {
+            d->status = STATUS_EOF;
+            d->entries_left = 0;
+            break;
+        }
+        if (memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+            Info(OUT_ERROR | OUT_TO_STDERR, CentSigMsg, (unsigned)d->batch_count);
+            Info(OUT_ERROR | OUT_TO_STDERR, "%s", ReportMsg);
+            d->status = STATUS_BADERR;
+            d->entries_left = 0;
+            break;
+        }
+        int r = process_cdir_file_hdr();
+        if (r != 0) {
+            d->status = r;
+            d->entries_left = 0;
+            break;
+        }
+        if (central_field(d, G.cur_central.name_length, FIELD_NAME,
+                          "%s:  bad filename length (%s)\n", OUT_ERROR | OUT_TO_STDERR) ||
+            central_field(d, G.cur_central.extra_length, FIELD_EXTRA,
+                          "%s:  bad extra field length (%s)\n", OUT_ERROR | OUT_TO_STDERR) ||
+            central_field(d, G.cur_central.comment_length, FIELD_SKIP,
+                          "%s:  bad file comment length\n",
+                          OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR)) {
+            d->entries_left = 0;
+            break;
+        }
+        if (!selected(d))
+            continue;
+        if (admit_member())
+            d->batch_count++;
+        else
+            d->skipped_count++;
+    }
+}
+
+static void seek_msg(unsigned flags)
+{
+    Info(flags, SeekMsg, G.archive_path, ReportMsg);
+}
+
+// Positions the input behind the local signature of cur_member. 1 to go
+// on with the member, 0 to abandon it, -1 when the driver must stop with
+// the status in *early.
+static int find_local_header(driver *d, int *early)
+{
+    int64_t request = G.cur_member->local_offset + G.extra_bytes;
+    if (request < 0) {
+        seek_msg(OUT_ERROR | OUT_TO_STDERR);
+        if (d->member_number == 0 && G.extra_bytes != 0) {
+            Info(OUT_ERROR | OUT_TO_STDERR, "  (attempting to re-compensate)\n");
+            d->status = STATUS_ERR;
+            d->saved_extra_bytes = G.extra_bytes;
+            G.extra_bytes = 0;
+            request = G.cur_member->local_offset;
+            if (request < 0) {
+                seek_msg(OUT_ERROR | OUT_TO_STDERR);
+                d->status = STATUS_BADERR;
+                return 0;
+            }
+        } else {
+            d->status = STATUS_BADERR;
+            return 0;
+        }
+    }
+    if (seek_archive(request) != 0) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
+             (long)(request - request % INBUFSIZ));
+        d->status = STATUS_BADERR;
+        return 0;
+    }
+    if (readbuf(G.sig_buf, 4) == 0) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        d->status = STATUS_BADERR;
+        return 0;
+    }
+    if (memcmp(G.sig_buf, G.local_sig, 4) == 0)
+        return 1;
+
+    Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
+         (long)request);
+    d->status = STATUS_ERR;
+    int retry = (d->member_number == 0 && G.extra_bytes != 0) ||
+                (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
+    if (!retry)
+        return 0;
+
+    // The stub compensation may be wrong for local offsets: toggle it.
+    Info(OUT_ERROR | OUT_TO_STDERR, "  (attempting to re-compensate)\n");
+    if (G.extra_bytes != 0) {
+        d->saved_extra_bytes = G.extra_bytes;
+        G.extra_bytes = 0;
+    } else {
+        G.extra_bytes = d->saved_extra_bytes;
+    }
+    int64_t second = G.cur_member->local_offset + G.extra_bytes;
+    if (second < 0) {
+        seek_msg(OUT_TO_STDERR);
+        *early = STATUS_BADERR;
+        return -1;
+    }
+    if (seek_archive(second) != 0) {
+        *early = STATUS_EOF;
+        return -1;
+    }
+    if (readbuf(G.sig_buf, 4) == 0) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        d->status = STATUS_BADERR;
+        return 0;
+    }
+    if (memcmp(G.sig_buf, G.local_sig, 4) != 0) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
+             (long)request);
+        d->status = STATUS_BADERR;
+        return 0;
+    }
+    return 1;
+}
+
+// Reads the local header, name and extra field; 1 to go on.
+static int read_local_header(driver *d)
+{
+    int r = process_local_file_hdr();
+    if (r != 0) {
+        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%d:  bad local header\n",
+             d->member_number);
+        d->status = r;
+        return 0;
+    }
+    r = do_string(G.cur_local.name_length, FIELD_NAME);
+    if (r != 0) {
+        raise_to(d, r);
+        if (r > 1) {
+            Info(OUT_ERROR | OUT_TO_STDERR, "%s:  bad filename length (%s)\n",
+                 FnFilter(G.filename), "local");
+            return 0;
+        }
+    }
+    free(G.extra_field);
+    G.extra_field = nullptr;
+    r = do_string(G.cur_local.extra_length, FIELD_EXTRA);
+    if (r != 0) {
+        raise_to(d, r);
+        if (r > 1) {
+            Info(OUT_ERROR | OUT_TO_STDERR, "%s:  bad extra field length (%s)\n",
+                 FnFilter(G.filename), "local");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Processes the members of the batch; returns 0, or 1 when the driver must
+// return at once with *early.
+static int process_batch(driver *d, int *early)
+{
+    int64_t saved_offset = G.in_block_offset;
+    uint8_t *saved_ptr = G.in_ptr;
+    int saved_count = G.in_count;
+
+    for (int i = 0; i < d->batch_count; i++) {
+        d->member_number = d->batch_base + i;
+        G.cur_member = &G.member_batch[i];
+        int found = find_local_header(d, early);
+        if (found < 0)
+            return 1;
+        if (found == 0 || !read_local_header(d))
+            continue;
+        if (!G.opt_test && !G.opt_to_stdout && !decide_overwrite(&d->dirs, &d->status))
+            continue;
+        G.disk_full = 0;
+        raise_to(d, extract_one_member());
+        if (G.disk_full >= 2) {
+            *early = d->status;
+            return 1;
+        }
+    }
+
+    // Back to where the central directory reading stopped.
+    G.in_block_offset = lseek(G.in_fd, saved_offset, SEEK_SET);
+    if (read(G.in_fd, G.in_buf, INBUFSIZ) < 0) {
+        // The count is not needed: the saved pointer and count describe
+        // the block as it was read before.
+    }
+    G.in_ptr = saved_ptr;
+    G.in_count = saved_count;
+    d->batch_base += BATCH_SIZE;
+    return 0;
+}
+
+static void test_summary(driver *d, int processed)
+{
+    if (d->status != STATUS_OK)
+        Info(0, "At least one %serror was detected in %s.\n",
+             d->status == STATUS_WARN ? "warning-" : "", G.archive_path);
+    else if (processed == 0)
+        Info(0, "Caution:  zero files tested in %s.\n", G.archive_path);
+    else if (G.all_members && d->skipped_count == 0)
+        Info(0, "No errors detected in compressed data of %s.\n", G.archive_path);
+    else
+        Info(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_path,
+             processed, processed == 1 ? "" : "s");
+    if (d->skipped_count > 0)
+        Info(0, "%d file%s skipped because of unsupported compression or encoding.\n",
+             d->skipped_count, d->skipped_count == 1 ? "" : "s");
+}
+
+static void release(driver *d)
+{
+    free(d->include_matched);
+    free(d->exclude_matched);
+    d->include_matched = d->exclude_matched = nullptr;
+    for (int i = 0; i < d->dirs.count; i++)
+        free(d->dirs.records[i].path);
+    free(d->dirs.records);
+    d->dirs.records = nullptr;
+    d->dirs.count = 0;
+}
+
+int extract_or_test_files()
+{
+    driver d;
+    memset(&d, 0, sizeof d);
+    d.member_number = -1;
+    G.cur_member = G.member_batch;
+    d.entries_left = G.end_record.entries_total;
+
+    unsigned total = G.end_record.entries_total;
+    d.dirs.records = (dir_record *)malloc((total ? total : 1) * sizeof(dir_record));
+    if (!d.dirs.records)
+        Info(OUT_ERROR | OUT_TO_STDERR,
+             "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
+    d.dirs.enabled = d.dirs.records != nullptr;
+    if (G.include_count > 0)
+        d.include_matched = (int *)calloc(G.include_count, sizeof(int));
+    if (G.exclude_count > 0)
+        d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
+
+    int early;
+    while (d.entries_left > 0) {
+        read_batch(&d);
+        if (process_batch(&d, &early)) {
+            release(&d);
+            return early;
+        }
+    }
+
+    apply_dir_attributes(&d.dirs, &d.status);
+    if (d.include_matched) {
+        for (int i = 0; i < G.include_count; i++) {
+            if (d.include_matched[i])
+                continue;
+            Info(OUT_TO_STDERR, FilenameNotMatched, G.include_patterns[i]);
+            if (d.status == STATUS_OK || d.status == STATUS_WARN)
+                d.status = STATUS_NOMATCH;
+        }
+    }
+    if (d.exclude_matched) {
+        for (int i = 0; i < G.exclude_count; i++)
+            if (!d.exclude_matched[i])
+                Info(OUT_ERROR | OUT_TO_STDERR, ExclFilenameNotMatched, G.exclude_patterns[i]);
+    }
+    release(&d);
+
+    int processed = d.member_number + 1;
+    if (G.opt_test && G.opt_quiet < 2)
+        test_summary(&d, processed);
+
+    if (processed == 0 && d.status <= STATUS_WARN)
+        return d.skipped_count > 0 ? STATUS_UNSUPPORTED : STATUS_NOMATCH;
+    if (processed > 0 && d.status == STATUS_OK && d.skipped_count > 0)
+        return STATUS_WARN;
+    return d.status;
+}

@@ -1,0 +1,20 @@
+// Extraction: the batch driver, overwrite decisions, admission, one member
+// and the output sink.
+#ifndef KARVEX_EXTRACT_H
+#define KARVEX_EXTRACT_H
+
+#include <stdint.h>
+
+#include "archive/archive.h"
+#include "front/run_state.h"
+
+extern const char CentSigMsg[];
+extern const char FilenameNotMatched[];
+extern const char ExclFilenameNotMatched[];
+
+int extract_or_test_files();
+int admit_member();
+int extract_one_member();
+int flush(const uint8_t *bytes, unsigned long len);
+
+#endif

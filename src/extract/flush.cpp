@@ -1,0 +1,81 @@
+// The output sink: CRC of every uncompressed byte, end-of-line conversion,
+// writing, and the write-error question.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "extract/extract.h"
+#include "inflate/inflate.h"
+
+// Converts CR LF, lone CR and lone LF to LF and drops Ctrl-Z; a CR at the
+// end of a chunk may pair with an LF at the start of the next one.
+static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
+{
+    if (G.first_chunk) {
+        G.cr_pending = 0;
+        G.first_chunk = 0;
+    }
+    const uint8_t *p = in;
+    const uint8_t *end = in + len;
+    if (*p == '\n' && G.cr_pending)
+        p++;
+    G.cr_pending = 0;
+    uint8_t *o = out;
+    while (p < end) {
+        uint8_t c = *p++;
+        if (c == '\r') {
+            *o++ = '\n';
+            if (p == end)
+                G.cr_pending = 1;
+            else if (*p == '\n')
+                p++;
+        } else if (c != 0x1A) {
+            *o++ = c;
+        }
+    }
+    return (unsigned)(o - out);
+}
+
+// The question is formatted in a buffer of its own: the message scratch
+// area is Deflate history that the rest of the member still needs.
+static int write_error()
+{
+    char name[2 * FILNAMSIZ + 1];
+    char question[sizeof name + 64];
+    int n = snprintf(question, sizeof question,
+                     "%s:  write error (disk full?).  Continue? (y/n/^C) ",
+                     fnfilter(G.filename, name));
+    G.msg_fn(&G, (uint8_t *)question, n,
+             OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
+    if (!fgets(G.answer_buf, ANSWER_SIZE, stdin)) {
+        // End of input keeps the previous answer, as an unread line would.
+    }
+    G.disk_full = G.answer_buf[0] == 'y' ? 1 : 2;
+    return STATUS_DISK;
+}
+
+static int put(const uint8_t *bytes, unsigned long len)
+{
+    if (G.opt_to_stdout) {
+        G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0);
+        return 0;
+    }
+    if (write(fileno(G.out_file), bytes, len) != (ssize_t)len)
+        return write_error();
+    return 0;
+}
+
+int flush(const uint8_t *bytes, unsigned long len)
+{
+    G.crc_value = crc32(G.crc_value, bytes, len);
+    if (G.opt_test || len == 0)
+        return 0;
+    if (G.disk_full)
+        return STATUS_DISK;
+    if (!G.cur_member->convert_text)
+        return put(bytes, len);
+    unsigned n = convert_text(bytes, len, G.out_buf);
+    if (n == 0)
+        return 0;
+    return put(G.out_buf, n);
+}

@@ -1,0 +1,140 @@
+// One member from its compressed bytes to a file, standard output, or a
+// test verdict.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "extract/extract.h"
+#include "inflate/inflate.h"
+#include "unix/unix.h"
+
+static const char ProgressLine[] = "%8sing: %-22s  %s%s";
+
+static int can_be_link(int host)
+{
+    return host == 3 || host == 5 || host == 16;
+}
+
+// The [text]/[binary]/[empty] mark, shown with exactly one -a.
+static const char *text_mark(int stored)
+{
+    if (G.opt_text_conv != 1)
+        return "";
+    if (stored && G.cur_local.uncompressed_size == 0)
+        return "[empty] ";
+    return G.cur_member->text_file ? "[text]  " : "[binary]";
+}
+
+static void progress(const char *word, const char *mark)
+{
+    Info(0, ProgressLine, word, FnFilter(G.filename), mark, G.opt_to_stdout ? "\n" : "");
+}
+
+static void copy_stored()
+{
+    G.copy_ptr = G.window;
+    G.copy_count = 0;
+    // The member input ends with -1; whole windows go out as they fill.
+    for (int b = next_byte(); b != -1 && G.disk_full == 0; b = next_byte()) {
+        *G.copy_ptr++ = (uint8_t)b;
+        if (++G.copy_count == WSIZE) {
+            flush(G.window, WSIZE);
+            G.copy_ptr = G.window;
+            G.copy_count = 0;
+        }
+    }
+    if (G.copy_count > 0)
+        flush(G.window, G.copy_count);
+}
+
+int extract_one_member()
+{
+    member_info *m = G.cur_member;
+    int status = STATUS_OK;
+    G.crc_value = 0;
+    G.first_chunk = 1;
+    G.is_symlink = (m->file_mode & 0xF000) == 0xA000 && can_be_link(m->host_system) &&
+                   !G.opt_test && !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
+
+    if (G.opt_test) {
+        if (!G.opt_quiet)
+            progress("test", "");
+    } else if (G.opt_to_stdout) {
+        G.out_file = stdout;
+    } else if (open_outfile() != 0) {
+        return STATUS_DISK;
+    }
+
+    defer_leftover_input();
+    int verbose = !G.opt_test && !G.opt_quiet;
+    switch (G.cur_local.method) {
+    case 0:
+        if (verbose) {
+            if (G.is_symlink)
+                Info(0, ProgressLine, "link", FnFilter(G.filename), "", "");
+            else
+                progress("extract", text_mark(1));
+        }
+        copy_stored();
+        break;
+    case 8: {
+        if (verbose)
+            progress("inflat", text_mark(0));
+        int r = inflate();
+        if (r != 0) {
+            const char *why = r == 3 ? "not enough memory to " : "invalid compressed data to ";
+            if (G.opt_quiet)
+                Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",
+                     FnFilter(G.filename));
+            else
+                Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, "inflate");
+            status = r == 3 ? STATUS_MEM_DECOMP : STATUS_ERR;
+        }
+        break;
+    }
+    default:
+        Info(OUT_ERROR | OUT_TO_STDERR, "%s:  unknown compression method\n", FnFilter(G.filename));
+        undefer_input();
+        // Nothing of the member can be written: close the empty file we
+        // created and take it away again.
+        if (!G.opt_test && !G.opt_to_stdout) {
+            fclose(G.out_file);
+            unlink(G.filename);
+        }
+        G.out_file = nullptr;
+        return STATUS_WARN;
+    }
+
+    if (!G.opt_test && !G.opt_to_stdout)
+        close_outfile();
+
+    if (G.disk_full) {
+        status = STATUS_WARN;
+        if (G.disk_full >= 2) {
+            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                 "warning:  %s is probably truncated\n", FnFilter(G.filename));
+            status = STATUS_DISK;
+        }
+    }
+    if (status > STATUS_WARN) {
+        undefer_input();
+        return status;
+    }
+
+    if (G.crc_value == G.cur_local.crc) {
+        if (G.opt_test) {
+            if (!G.opt_quiet)
+                Info(0, " OK\n");
+        } else if (!G.opt_quiet && status == STATUS_OK) {
+            Info(0, "\n");
+        }
+    } else {
+        if (G.opt_quiet)
+            Info(OUT_ERROR | OUT_TO_STDERR, "%-22s ", FnFilter(G.filename));
+        Info(OUT_ERROR | OUT_TO_STDERR, " bad CRC %08lx  (should be %08lx)\n",
+             (unsigned long)G.crc_value, (unsigned long)G.cur_local.crc);
+        status = STATUS_ERR;
+    }
+    undefer_input();
+    return status;
+}

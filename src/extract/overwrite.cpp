@@ -1,0 +1,191 @@
+// What happens to a file already standing where a member goes, and the
+// directory attributes that wait for the end of the run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "console/console.h"
+#include "extract/directories.h"
+#include "extract/extract.h"
+#include "unix/unix.h"
+
+enum { SKIP = 0, EXTRACT = 1, ASK = 2 };
+
+static void raise_to_warn(int *status)
+{
+    if (*status == STATUS_OK)
+        *status = STATUS_WARN;
+}
+
+static int decide_by_table(int newer, int name_typed)
+{
+    if (newer < 0)
+        return G.opt_freshen && !name_typed ? SKIP : EXTRACT;
+    if (G.opt_never_overwrite)
+        return SKIP;
+    if (newer > 0 && G.opt_update && !name_typed)
+        return SKIP;
+    return G.opt_overwrite_all ? EXTRACT : ASK;
+}
+
+static void read_new_name()
+{
+    do {
+        Info(OUT_PROMPT | OUT_TO_STDERR, "new name: ");
+        if (fgets(G.filename, FILNAMSIZ, stdin)) {
+            size_t n = strlen(G.filename);
+            if (n > 0 && G.filename[n - 1] == '\n')
+                G.filename[n - 1] = '\0';
+        } else if (G.filename[0] == '\0') {
+            // Nothing more can be read, and an empty name would ask forever.
+            return;
+        }
+    } while (G.filename[0] == '\0');
+}
+
+// The replace question; returns EXTRACT, SKIP, or ASK for a new name.
+static int ask_replace(int *status)
+{
+    for (;;) {
+        Info(OUT_PROMPT | OUT_TO_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+             FnFilter(G.filename));
+        if (!fgets(G.answer_buf, ANSWER_SIZE, stdin)) {
+            Info(OUT_TO_STDERR, " NULL\n(assuming [N]one)\n");
+            G.answer_buf[0] = 'N';
+            G.answer_buf[1] = '\0';
+            raise_to_warn(status);
+        }
+        switch (G.answer_buf[0]) {
+        case 'y':
+        case 'Y':
+            return EXTRACT;
+        case 'n':
+            return SKIP;
+        case 'A':
+            G.opt_overwrite_all = 1;
+            G.opt_never_overwrite = 0;
+            return EXTRACT;
+        case 'N':
+            G.opt_never_overwrite = 1;
+            G.opt_overwrite_all = 0;
+            return SKIP;
+        case 'r':
+        case 'R':
+            return ASK;
+        default:
+            Info(OUT_TO_STDERR, "error:  invalid response [%c]\n", G.answer_buf[0]);
+        }
+    }
+}
+
+static void record_directory(dir_list *dirs, int *status)
+{
+    dir_record *d = &dirs->records[dirs->count];
+    d->path = strdup(G.filename);
+    if (!d->path) {
+        Info(OUT_ERROR | OUT_TO_STDERR, "can't alloc memory for dir times/permissions/UID/GID\n");
+        raise_to_warn(status);
+        return;
+    }
+    d->mode = G.cur_member->file_mode;
+    uint16_t owner[2] = {0, 0};
+    unsigned f = 0;
+    if (G.extra_field)
+        f = ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &d->times, owner);
+    if (!(f & TIME_MOD_VALID))
+        d->times.mtime = dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time);
+    if (!(f & TIME_ACC_VALID))
+        d->times.atime = d->times.mtime;
+    d->set_owner = G.opt_restore_owner && (f & OWNER_VALID);
+    d->uid = owner[0];
+    d->gid = owner[1];
+    dirs->count++;
+}
+
+int decide_overwrite(dir_list *dirs, int *status)
+{
+    int name_typed = 0;
+    int r = mapname(0);
+    while (r <= 1) {
+        int outcome = decide_by_table(check_for_newer(G.filename), name_typed);
+        if (outcome == ASK)
+            outcome = ask_replace(status);
+        if (outcome != ASK)
+            return outcome;
+        read_new_name();
+        r = mapname(1);
+        if (r <= 1)
+            name_typed = 1;
+    }
+
+    switch (r) {
+    case STATUS_CREATED_DIR:
+        if (dirs->enabled)
+            record_directory(dirs, status);
+        break;
+    case STATUS_VOL_LABEL:
+        Info(OUT_TO_STDERR, "   skipping: %-22s  %svolume label\n", FnFilter(G.filename), "");
+        break;
+    case 2:
+        break;
+    default:
+        if (*status < STATUS_ERR)
+            *status = STATUS_ERR;
+    }
+    return SKIP;
+}
+
+int compare_dir_paths(const void *a, const void *b)
+{
+    const dir_record *x = *(dir_record *const *)a;
+    const dir_record *y = *(dir_record *const *)b;
+    return strcmp(y->path, x->path);
+}
+
+static void apply_one(const dir_record *d, int *status)
+{
+    const char *path = FnFilter(d->path);
+    if (d->set_owner && chown(d->path, d->uid, d->gid) != 0) {
+        Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n",
+             d->uid, d->gid, path);
+        raise_to_warn(status);
+    }
+    struct utimbuf t;
+    t.actime = d->times.atime;
+    t.modtime = d->times.mtime;
+    if (utime(d->path, &t) != 0) {
+        Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set modification, access times for %s\n",
+             path);
+        raise_to_warn(status);
+    }
+    if (chmod(d->path, d->mode & 0xFFFF) != 0) {
+        Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set permissions for %s\n", path);
+        raise_to_warn(status);
+    }
+}
+
+void apply_dir_attributes(dir_list *dirs, int *status)
+{
+    if (dirs->count > 0) {
+        dir_record **order = (dir_record **)malloc(dirs->count * sizeof *order);
+        if (!order) {
+            Info(OUT_ERROR | OUT_TO_STDERR,
+                 "warning: can't alloc memory to sort dir times/perms/etc.\n");
+        } else {
+            for (int i = 0; i < dirs->count; i++)
+                order[i] = &dirs->records[i];
+            if (dirs->count > 1)
+                qsort(order, dirs->count, sizeof *order, compare_dir_paths);
+            for (int i = 0; i < dirs->count; i++)
+                apply_one(order[i], status);
+            free(order);
+        }
+    }
+    for (int i = 0; i < dirs->count; i++)
+        free(dirs->records[i].path);
+    free(dirs->records);
+    dirs->records = nullptr;
+    dirs->count = 0;
+}

@@ -1,0 +1,25 @@
+// The run state and its initial values.
+#include <string.h>
+
+#include "console/console.h"
+#include "front/run_state.h"
+
+run_state G;
+
+static char star[] = "*";
+char *fnames[2] = {star, nullptr};
+
+run_state *globalsCtor()
+{
+    memset(&G, 0, sizeof G);
+    G.include_patterns = fnames;
+    G.exclude_patterns = fnames + 1;
+    G.cur_member = G.member_batch;
+    G.at_line_start = 1;
+    G.msg_fn = DvlMessagePrnt;
+    G.input_fn = DvlInput;
+    G.pause_fn = DvlMorePause;
+    G.password_fn = DvlPassword;
+    G.echo_fd = -1;
+    return &G;
+}

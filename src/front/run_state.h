@@ -1,0 +1,233 @@
+// The one run-state record G and the types, codes and limits that every
+// subsystem shares.
+#ifndef KARVEX_RUN_STATE_H
+#define KARVEX_RUN_STATE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+// Status codes: plain integers, worse the higher.
+enum {
+    STATUS_OK = 0,
+    STATUS_WARN = 1,
+    STATUS_ERR = 2,
+    STATUS_BADERR = 3,
+    STATUS_MEM = 4,
+    STATUS_MEM_DECOMP = 6,
+    STATUS_NOARCHIVE = 9,
+    STATUS_PARAM = 10,
+    STATUS_NOMATCH = 11,
+    STATUS_DISK = 50,
+    STATUS_EOF = 51,
+    STATUS_IS_DIR = 76,
+    STATUS_CREATED_DIR = 77,
+    STATUS_VOL_LABEL = 78,
+    STATUS_INTERRUPT = 80,
+    STATUS_UNSUPPORTED = 81,
+};
+
+// Message flag word.
+enum : unsigned {
+    OUT_TO_STDERR = 0x01,
+    OUT_NEWLINE_BEFORE = 0x20,
+    OUT_NEWLINE_AFTER = 0x40,
+    OUT_PROMPT = 0x80,
+    OUT_WARNING = 0x200,
+    OUT_ERROR = 0x400,
+};
+
+// Modes of the variable-length field reader.
+enum { FIELD_SKIP = 0, FIELD_SHOW = 1, FIELD_NAME = 2, FIELD_EXTRA = 3 };
+
+enum {
+    INBUFSIZ = 8192,       // archive block buffer
+    WSIZE = 0x8000,        // Deflate window, also the output chunk size
+    WINDOW_SLACK = 320,    // room behind the window for wide copies
+    FILNAMSIZ = 1024,      // member name buffer: 1023 bytes and a NUL
+    MSG_SCRATCH = 16384,   // messages are formatted into window[0..16K)
+    BATCH_SIZE = 64,       // member_batch slots
+    ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
+};
+
+struct run_state;
+struct huff_entry;
+
+typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
+typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);
+typedef void (*pause_fn_t)(run_state *pG, const char *prompt, int flag);
+typedef int (*password_fn_t)(run_state *pG);
+
+// Decoded fixed part of a central directory entry.
+struct central_entry {
+    uint8_t made_by_version;
+    uint8_t made_by_host;
+    uint8_t needed_version;
+    uint8_t needed_host;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+    uint16_t comment_length;
+    uint16_t disk_start;
+    uint16_t internal_attr;
+    uint32_t external_attr;
+    uint32_t local_offset;
+};
+
+// Decoded fixed part of a local file header.
+struct local_entry {
+    uint8_t needed_version;
+    uint8_t needed_host;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t mod_time;
+    uint16_t mod_date;
+    uint32_t crc;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    uint16_t name_length;
+    uint16_t extra_length;
+};
+
+// The end-of-central-directory record.
+struct end_central {
+    uint16_t disk_number;
+    uint16_t cd_start_disk;
+    uint16_t entries_this_disk;
+    uint16_t entries_total;
+    uint32_t cd_size;
+    uint32_t cd_offset;
+    uint16_t comment_length;
+};
+
+// What the batch keeps of one selected and admitted member.
+struct member_info {
+    int64_t local_offset;        // stored offset, before extra_bytes
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;  // central value, for streamed members
+    uint32_t crc;
+    int host_system;             // 0..18, 18 for every value above
+    int file_mode;
+    unsigned encrypted : 1;
+    unsigned text_file : 1;
+    unsigned convert_text : 1;
+    unsigned lowercase_name : 1;
+    unsigned volume_label : 1;
+};
+
+struct run_state {
+    // Option settings.
+    int opt_text_conv;
+    int opt_to_stdout;
+    int opt_ignore_case;
+    int opt_freshen;
+    int opt_junk_paths;
+    int opt_lowercase;
+    int opt_more;
+    int opt_never_overwrite;
+    int opt_overwrite_all;
+    int opt_quiet;
+    int opt_test;
+    int opt_hide_comment;
+    int opt_update;
+    int opt_keep_version;
+    int opt_restore_owner;
+    int opt_comment;
+    int comment_pause_ok;
+
+    // Member selection.
+    char **include_patterns;
+    int include_count;
+    char **exclude_patterns;
+    int exclude_count;
+    int all_members;
+
+    // Archive identity and input. Positions and sizes are 64-bit so that
+    // files past 2 GiB work.
+    const char *archive_path;
+    int64_t archive_size;
+    int in_fd;
+    uint8_t *in_buf;
+    uint8_t *in_hold;
+    uint8_t *in_ptr;
+    int in_count;
+    int64_t in_block_offset;
+    uint8_t local_sig[5];
+    uint8_t central_sig[5];
+    uint8_t end_sig[5];
+    uint8_t sig_buf[4];
+    end_central end_record;
+    int64_t end_record_offset;
+    int64_t expected_end_offset;
+    int64_t extra_bytes;
+    const uint32_t *crc_table;
+    struct stat stat_buf;
+
+    // Member data bound.
+    int64_t csize_left;
+    int leftover_count;
+    uint8_t *leftover_ptr;
+
+    // Current records and the batch.
+    central_entry cur_central;
+    local_entry cur_local;
+    member_info member_batch[BATCH_SIZE];
+    member_info *cur_member;
+
+    // Deflate window; its start doubles as the message scratch area and its
+    // second half as the fnfilter scratch.
+    alignas(64) uint8_t window[WSIZE + WINDOW_SLACK];
+
+    // Current member output.
+    char filename[FILNAMSIZ];
+    uint8_t *extra_field;
+    uint32_t crc_value;
+    uint8_t *out_buf;
+    int disk_full;
+    int first_chunk;
+    int cr_pending;
+    int is_symlink;
+    uint8_t *copy_ptr;
+    unsigned copy_count;
+    FILE *out_file;
+    char answer_buf[ANSWER_SIZE];
+
+    // Deflate decoder state carried from block to block.
+    unsigned win_pos;
+    uint64_t bit_buf;
+    unsigned bit_count;
+    huff_entry *fixed_lit_table;
+    huff_entry *fixed_dist_table;
+    unsigned fixed_lit_bits;
+    unsigned fixed_dist_bits;
+
+    // Console.
+    msg_fn_t msg_fn;
+    input_fn_t input_fn;
+    pause_fn_t pause_fn;
+    password_fn_t password_fn;
+    int at_line_start;
+    uint32_t lines_shown;
+    int page_lines;
+    int echo_fd;
+
+    // Path builder.
+    int create_dirs;
+};
+
+extern run_state G;
+
+// Default pattern list: "*" and the end marker.
+extern char *fnames[2];
+
+run_state *globalsCtor();
+int dorvel(int argc, char **argv);
+void handler(int sig);
+
+#endif

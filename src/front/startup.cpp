@@ -1,0 +1,64 @@
+// Start-up: signals, the archive path, options, pattern lists.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "archive/archive.h"
+#include "console/console.h"
+#include "front/options.h"
+#include "front/run_state.h"
+
+void handler(int sig)
+{
+    Echon();
+    if (sig == SIGBUS || sig == SIGSEGV) {
+        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+             "error:  zipfile probably corrupt (%s)\n",
+             sig == SIGBUS ? "bus error" : "segmentation violation");
+        exit(STATUS_BADERR);
+    }
+    exit(STATUS_INTERRUPT);
+}
+
+// Splits the words after the options at the first word "-x" into the
+// include and the exclude list; the lists point into argv.
+static void split_patterns(int argc, char **argv)
+{
+    G.include_count = argc;
+    if (argc == 0) {
+        G.all_members = 1;
+        return;
+    }
+    G.exclude_count = 0;
+    G.include_patterns = argv;
+    G.all_members = 0;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "-x") != 0)
+            continue;
+        if (i > 0) {
+            argv[i] = nullptr;
+            G.include_count = i;
+        } else {
+            G.include_patterns = fnames;
+            G.include_count = 0;
+        }
+        G.exclude_patterns = argv + i + 1;
+        G.exclude_count = argc - i - 1;
+        return;
+    }
+}
+
+int dorvel(int argc, char **argv)
+{
+    signal(SIGINT, handler);
+    signal(SIGTERM, handler);
+    signal(SIGBUS, handler);
+    signal(SIGSEGV, handler);
+
+    G.archive_path = argv[0];
+    int r = dv_opts(&argc, &argv);
+    if (argc < 0 || r != 0)
+        return r;
+    split_patterns(argc, argv);
+    return process_zipfiles();
+}

@@ -1,0 +1,16 @@
+// Decompression: CRC-32, Huffman decoding tables and the Deflate decoder.
+#ifndef KARVEX_INFLATE_H
+#define KARVEX_INFLATE_H
+
+#include <stdint.h>
+
+#include "front/run_state.h"
+
+uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len);
+const uint32_t *get_crc_table();
+void free_crc_table();
+
+int inflate();
+int inflate_free();
+
+#endif
