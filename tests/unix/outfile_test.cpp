@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "unix/unix.h"
+#include "unix/unix_fixture.h"
+
+namespace {
+
+using unix_test::capture_stderr;
+using unix_test::exists;
+using unix_test::Message;
+using unix_test::messages;
+using unix_test::read_file;
+using unix_test::write_file;
+
+typedef std::vector<uint8_t> Bytes;
+
+void put32(Bytes &b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back((v >> (8 * i)) & 0xFF);
+}
+
+class OutfileTest : public unix_test::ScratchDirTest {
+protected:
+    unix_test::TzGuard tz_{"UTC0"};
+
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        G.cur_member->file_mode = 0100644;
+        G.cur_local.mod_date = 0x24EE;  // 1998-07-14 09:41:36
+        G.cur_local.mod_time = 0x4D32;
+    }
+
+    // Creates the output file at name and writes data into it.
+    void write_member(const std::string &name, const std::string &data)
+    {
+        set_name(name);
+        ASSERT_EQ(open_outfile(), 0);
+        ASSERT_NE(G.out_file, nullptr);
+        fwrite(data.data(), 1, data.size(), G.out_file);
+        G.cur_local.uncompressed_size = (uint32_t)data.size();
+    }
+
+    void set_extra(const Bytes &field)
+    {
+        extra_ = field;
+        G.extra_field = extra_.data();
+        G.cur_local.extra_length = (uint16_t)extra_.size();
+    }
+
+    static Bytes stamp(uint8_t flags, std::vector<uint32_t> times)
+    {
+        Bytes b = {0x55, 0x54, (uint8_t)(1 + 4 * times.size()), 0, flags};
+        for (uint32_t t : times)
+            put32(b, t);
+        return b;
+    }
+
+    static Bytes owner(uint16_t uid, uint16_t gid)
+    {
+        return {0x55, 0x78, 4, 0, (uint8_t)uid, (uint8_t)(uid >> 8), (uint8_t)gid, (uint8_t)(gid >> 8)};
+    }
+
+    static struct stat lstat_of(const std::string &path)
+    {
+        struct stat st = {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    Bytes extra_;
+};
+
+TEST_F(OutfileTest, NewFileIsPrivateUntilCompleted)
+{
+    write_member("f", "hello");
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(G.out_file), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    close_outfile();
+    EXPECT_EQ(G.out_file, nullptr);
+    st = lstat_of("f");
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // No extra field: the DOS time for both times.
+    EXPECT_EQ(st.st_mtime, 900409296);
+    EXPECT_EQ(st.st_atime, 900409296);
+    EXPECT_EQ(read_file("f"), "hello");  // reading may touch the access time
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(OutfileTest, ExistingFileIsReplacedByANewOne)
+{
+    write_file("f", "old");
+    ASSERT_EQ(link("f", "h"), 0);
+    ino_t old_ino = lstat_of("f").st_ino;
+
+    write_member("f", "new");
+    close_outfile();
+    EXPECT_EQ(read_file("f"), "new");
+    EXPECT_NE(lstat_of("f").st_ino, old_ino);
+    EXPECT_EQ(read_file("h"), "old");
+}
+
+TEST_F(OutfileTest, LinkAtThePathIsReplacedNotFollowed)
+{
+    const std::string victim = outside() + "/victim";
+    const std::string nowhere = outside() + "/nowhere";
+    write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), "f"), 0);
+    ASSERT_EQ(symlink(nowhere.c_str(), "g"), 0);  // dangling
+
+    for (const char *name : {"f", "g"}) {
+        write_member(name, "new");
+        close_outfile();
+        EXPECT_TRUE(S_ISREG(lstat_of(name).st_mode)) << name;
+        EXPECT_EQ(read_file(name), "new");
+    }
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(exists(nowhere));
+}
+
+TEST_F(OutfileTest, OpenFailures)
+{
+    ASSERT_EQ(mkdir("d\x01", 0755), 0);
+    set_name("d\x01");
+    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(G.out_file, nullptr);
+    set_name("missing/f");
+    EXPECT_EQ(open_outfile(), 1);
+    EXPECT_EQ(G.out_file, nullptr);
+    const std::vector<Message> want = {
+        {OUT_TO_STDERR | OUT_ERROR, "error:  can't delete old d^A\n"},
+        {OUT_TO_STDERR | OUT_ERROR, "error:  can't create missing/f\n"},
+    };
+    EXPECT_EQ(messages, want);
+}
+
+TEST_F(OutfileTest, TimesFromTheTimeStampBlock)
+{
+    write_member("both", "x");
+    set_extra(stamp(0x03, {1000000000, 1100000000}));
+    close_outfile();
+    struct stat st = lstat_of("both");
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_atime, 1100000000);
+
+    write_member("mod", "x");
+    set_extra(stamp(0x01, {1200000000}));
+    close_outfile();
+    st = lstat_of("mod");
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1200000000);
+
+    // A DOS date past 2038 is kept whole.
+    write_member("late", "x");
+    G.extra_field = nullptr;
+    G.cur_local.mod_date = 0xF221;  // 2101-01-01
+    G.cur_local.mod_time = 0;
+    close_outfile();
+    EXPECT_EQ(lstat_of("late").st_mtime, 4133980800);
+}
+
+TEST_F(OutfileTest, ModeIsAppliedAfterTheOwner)
+{
+    G.cur_member->file_mode = 0104750;  // set-user-ID
+    G.opt_restore_owner = 1;
+    write_member("f", "x");
+    set_extra(owner(1234, 5678));
+    close_outfile();
+    struct stat st = lstat_of("f");
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_TRUE(messages.empty());
+    } else {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], (Message{OUT_TO_STDERR | OUT_WARNING, " (warning) can't set UID 1234 and/or GID 5678"}));
+    }
+}
+
+TEST_F(OutfileTest, OwnerOnlyWithRestoreOption)
+{
+    write_member("f", "x");
+    set_extra(owner(1234, 5678));
+    close_outfile();
+    EXPECT_EQ(lstat_of("f").st_uid, geteuid());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(OutfileTest, CompletionFailuresAreWarnings)
+{
+    // The file vanished before completion: owner, times and mode all fail.
+    for (int quiet = 0; quiet <= 1; quiet++) {
+        messages.clear();
+        G.opt_quiet = quiet;
+        G.opt_restore_owner = 1;
+        G.is_symlink = 0;
+        set_extra(owner(500, 100));
+        G.out_file = fopen("other", "wb");
+        ASSERT_NE(G.out_file, nullptr);
+        set_name("gone/\x01" "f");
+        std::string err = capture_stderr([] { close_outfile(); });
+        EXPECT_EQ(err, "chmod (file attributes) error: No such file or directory\n");
+        std::vector<Message> want;
+        if (quiet)
+            want = {{OUT_TO_STDERR | OUT_WARNING, "warning:  can't set UID 500 and/or GID 100 for gone/^Af\n"},
+                    {OUT_TO_STDERR | OUT_WARNING, "warning:  can't set times for gone/^Af\n"}};
+        else
+            want = {{OUT_TO_STDERR | OUT_WARNING, " (warning) can't set UID 500 and/or GID 100"},
+                    {OUT_TO_STDERR | OUT_WARNING, " (warning) can't set times"}};
+        EXPECT_EQ(messages, want) << "quiet " << quiet;
+    }
+}
+
+TEST_F(OutfileTest, SymbolicLinkFromTheWrittenTarget)
+{
+    struct Case {
+        const char *target;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"target/x.txt", "-> target/x.txt "},
+        {"a\tb", "-> a^Ib "},
+    };
+    G.opt_quiet = 1;  // shown all the same
+    for (const Case &c : cases) {
+        messages.clear();
+        G.is_symlink = 1;
+        write_member("lnk", c.target);
+        close_outfile();
+        EXPECT_EQ(G.out_file, nullptr);
+        ASSERT_TRUE(S_ISLNK(lstat_of("lnk").st_mode)) << c.target;
+        char buf[256] = {};
+        ASSERT_GT(readlink("lnk", buf, sizeof buf - 1), 0);
+        EXPECT_STREQ(buf, c.target);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], (Message{0, c.shown}));
+        unlink("lnk");
+    }
+}
+
+TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
+{
+    const uint32_t sizes[] = {9, PATH_MAX, 0xFFFFFFFFu};
+    for (uint32_t size : sizes) {
+        messages.clear();
+        G.is_symlink = 1;
+        write_member("l\x02nk", "short");
+        G.cur_local.uncompressed_size = size;
+        close_outfile();
+        EXPECT_EQ(G.out_file, nullptr);
+        EXPECT_TRUE(S_ISREG(lstat_of("l\x02nk").st_mode)) << size;
+        EXPECT_EQ(read_file("l\x02nk"), "short");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], (Message{OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (l^Bnk) failed\n"}));
+    }
+}
+
+TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReason)
+{
+    // An empty target cannot become a link.
+    G.is_symlink = 1;
+    write_member("lnk", "");
+    std::string err = capture_stderr([] { close_outfile(); });
+    EXPECT_EQ(err, "symlink error: No such file or directory\n");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], (Message{0, "->  "}));
+    EXPECT_FALSE(exists("lnk"));
+}
+
+}  // namespace
