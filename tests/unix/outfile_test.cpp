@@ -82,7 +82,7 @@ protected:
 
 TEST_F(OutfileTest, NewFileIsPrivateUntilCompleted)
 {
-    write_member("f", "hello");
+    ASSERT_NO_FATAL_FAILURE(write_member("f", "hello"));
     struct stat st;
     ASSERT_EQ(fstat(fileno(G.out_file), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -105,7 +105,7 @@ TEST_F(OutfileTest, ExistingFileIsReplacedByANewOne)
     ASSERT_EQ(link("f", "h"), 0);
     ino_t old_ino = lstat_of("f").st_ino;
 
-    write_member("f", "new");
+    ASSERT_NO_FATAL_FAILURE(write_member("f", "new"));
     close_outfile();
     EXPECT_EQ(read_file("f"), "new");
     EXPECT_NE(lstat_of("f").st_ino, old_ino);
@@ -121,7 +121,7 @@ TEST_F(OutfileTest, LinkAtThePathIsReplacedNotFollowed)
     ASSERT_EQ(symlink(nowhere.c_str(), "g"), 0);  // dangling
 
     for (const char *name : {"f", "g"}) {
-        write_member(name, "new");
+        ASSERT_NO_FATAL_FAILURE(write_member(name, "new"));
         close_outfile();
         EXPECT_TRUE(S_ISREG(lstat_of(name).st_mode)) << name;
         EXPECT_EQ(read_file(name), "new");
@@ -148,14 +148,14 @@ TEST_F(OutfileTest, OpenFailures)
 
 TEST_F(OutfileTest, TimesFromTheTimeStampBlock)
 {
-    write_member("both", "x");
+    ASSERT_NO_FATAL_FAILURE(write_member("both", "x"));
     set_extra(stamp(0x03, {1000000000, 1100000000}));
     close_outfile();
     struct stat st = lstat_of("both");
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(st.st_atime, 1100000000);
 
-    write_member("mod", "x");
+    ASSERT_NO_FATAL_FAILURE(write_member("mod", "x"));
     set_extra(stamp(0x01, {1200000000}));
     close_outfile();
     st = lstat_of("mod");
@@ -163,7 +163,7 @@ TEST_F(OutfileTest, TimesFromTheTimeStampBlock)
     EXPECT_EQ(st.st_atime, 1200000000);
 
     // A DOS date past 2038 is kept whole.
-    write_member("late", "x");
+    ASSERT_NO_FATAL_FAILURE(write_member("late", "x"));
     G.extra_field = nullptr;
     G.cur_local.mod_date = 0xF221;  // 2101-01-01
     G.cur_local.mod_time = 0;
@@ -175,7 +175,7 @@ TEST_F(OutfileTest, ModeIsAppliedAfterTheOwner)
 {
     G.cur_member->file_mode = 0104750;  // set-user-ID
     G.opt_restore_owner = 1;
-    write_member("f", "x");
+    ASSERT_NO_FATAL_FAILURE(write_member("f", "x"));
     set_extra(owner(1234, 5678));
     close_outfile();
     struct stat st = lstat_of("f");
@@ -192,7 +192,7 @@ TEST_F(OutfileTest, ModeIsAppliedAfterTheOwner)
 
 TEST_F(OutfileTest, OwnerOnlyWithRestoreOption)
 {
-    write_member("f", "x");
+    ASSERT_NO_FATAL_FAILURE(write_member("f", "x"));
     set_extra(owner(1234, 5678));
     close_outfile();
     EXPECT_EQ(lstat_of("f").st_uid, geteuid());
@@ -238,7 +238,7 @@ TEST_F(OutfileTest, SymbolicLinkFromTheWrittenTarget)
     for (const Case &c : cases) {
         messages.clear();
         G.is_symlink = 1;
-        write_member("lnk", c.target);
+        ASSERT_NO_FATAL_FAILURE(write_member("lnk", c.target));
         close_outfile();
         EXPECT_EQ(G.out_file, nullptr);
         ASSERT_TRUE(S_ISLNK(lstat_of("lnk").st_mode)) << c.target;
@@ -257,7 +257,7 @@ TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
     for (uint32_t size : sizes) {
         messages.clear();
         G.is_symlink = 1;
-        write_member("l\x02nk", "short");
+        ASSERT_NO_FATAL_FAILURE(write_member("l\x02nk", "short"));
         G.cur_local.uncompressed_size = size;
         close_outfile();
         EXPECT_EQ(G.out_file, nullptr);
@@ -272,7 +272,7 @@ TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReason)
 {
     // An empty target cannot become a link.
     G.is_symlink = 1;
-    write_member("lnk", "");
+    ASSERT_NO_FATAL_FAILURE(write_member("lnk", ""));
     std::string err = capture_stderr([] { close_outfile(); });
     EXPECT_EQ(err, "symlink error: No such file or directory\n");
     ASSERT_EQ(messages.size(), 1u);
