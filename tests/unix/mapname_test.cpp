@@ -60,6 +60,7 @@ TEST_F(MapnameTest, FilePaths)
         {"a;b", 0, 0, "a;b"},
         {"x;1a", 0, 0, "x;1a"},
         {"v;1;2", 0, 0, "v;1"},
+        {"q\x16;1", 0, 0, "q;1"},  // a quoted ";" starts no version
         {"dir;1/file;3", 0, 0, "dir;1/file"},
         {"./dot", 0, 0, "./dot"},
         {"two//slashes", 0, 0, "two//slashes"},
