@@ -121,14 +121,14 @@ std::string describe(const RunResult &r)
     return s;
 }
 
-Child::Child(const Run &run)
+Child::Child(const Command &cmd)
 {
-    start(run, nullptr);
+    start(cmd, nullptr);
 }
 
-Child::Child(const Run &run, const PtyOptions &pty)
+Child::Child(const Command &cmd, const PtyOptions &pty)
 {
-    start(run, &pty);
+    start(cmd, &pty);
 }
 
 Child::~Child()
@@ -172,7 +172,7 @@ static std::string resolve(const std::string &exe, const std::vector<std::string
     return exe;
 }
 
-void Child::start(const Run &run, const PtyOptions *pty)
+void Child::start(const Command &run, const PtyOptions *pty)
 {
     // A child that exits without reading its input must not take the test
     // process down with SIGPIPE.
@@ -320,6 +320,9 @@ void Child::pump(int timeout_ms)
             dest[i]->append(buf, size_t(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
             // End of file; a terminal whose other side is closed says EIO.
+            termios t;
+            if (owner[i] == &tty_fd_ && tcgetattr(tty_fd_, &t) == 0)
+                result_.tty_lflag = unsigned(t.c_lflag);
             close(*owner[i]);
             *owner[i] = -1;
         }
@@ -435,7 +438,7 @@ RunResult Child::finish(int timeout_ms)
     return result_;
 }
 
-RunResult run(const Run &r)
+RunResult run(const Command &r)
 {
     Child c(r);
     return c.finish(r.timeout_ms);
@@ -444,7 +447,7 @@ RunResult run(const Run &r)
 const std::string &banner()
 {
     static const std::string line = [] {
-        Run r;
+        Command r;
         r.args = {"-h"};
         RunResult res = run(r);
         size_t nl = res.out.find('\n');
@@ -501,10 +504,10 @@ bool Sandbox::exists(const std::string &rel) const
     return lstat(path(rel).c_str(), &st) == 0;
 }
 
-Run Sandbox::stub_run(const std::string &archive_rel, const std::vector<std::string> &args,
+Command Sandbox::stub_command(const std::string &archive_rel, const std::vector<std::string> &args,
                       const std::string &input) const
 {
-    Run r;
+    Command r;
     r.argv0 = archive_rel;
     r.args = args;
     r.input = input;
@@ -515,7 +518,7 @@ Run Sandbox::stub_run(const std::string &archive_rel, const std::vector<std::str
 RunResult Sandbox::run(const std::string &archive_rel, const std::vector<std::string> &args,
                        const std::string &input) const
 {
-    return kvt::run(stub_run(archive_rel, args, input));
+    return kvt::run(stub_command(archive_rel, args, input));
 }
 
 void remove_tree(const std::string &path)

@@ -32,12 +32,14 @@ struct RunResult {
     std::string out;         // standard output (when on a pipe)
     std::string err;         // standard error (when on a pipe)
     std::string tty;         // what the child wrote to its terminal
+    unsigned tty_lflag = 0;  // the terminal's local-mode flags when the
+                             // child's side closed (ECHO, ICANON, ...)
 };
 
 // Readable form for assertion messages.
 std::string describe(const RunResult &r);
 
-struct Run {
+struct Command {
     std::string exe;                  // program to exec; empty: the built stub.
                                       // A name without '/' is looked up in
                                       // the PATH of env.
@@ -63,8 +65,8 @@ enum class Stream { out, err, tty };
 
 class Child {
 public:
-    explicit Child(const Run &run);                      // pipes
-    Child(const Run &run, const PtyOptions &pty);        // pseudo-terminal
+    explicit Child(const Command &cmd);                  // pipes
+    Child(const Command &cmd, const PtyOptions &pty);  // pseudo-terminal
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -86,7 +88,7 @@ public:
     const RunResult &so_far() const { return result_; }
 
 private:
-    void start(const Run &run, const PtyOptions *pty);
+    void start(const Command &cmd, const PtyOptions *pty);
     void pump(int timeout_ms);
     bool reap(bool block);
     std::string *buffer(Stream s);
@@ -100,7 +102,7 @@ private:
     RunResult result_;
 };
 
-RunResult run(const Run &run);
+RunResult run(const Command &cmd);
 
 // The first line of the stub's -h output, newline included.
 const std::string &banner();
@@ -114,7 +116,7 @@ const std::string &stub_bytes();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
 
-// The unprivileged account used by Run::unprivileged.
+// The unprivileged account used by Command::unprivileged.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();
 
@@ -135,8 +137,8 @@ public:
     std::string read(const std::string &rel) const;
     bool exists(const std::string &rel) const;
 
-    // A Run of the built stub whose first word is archive_rel, in dir().
-    Run stub_run(const std::string &archive_rel, const std::vector<std::string> &args = {},
+    // A Command running the built stub whose first word is archive_rel, in dir().
+    Command stub_command(const std::string &archive_rel, const std::vector<std::string> &args = {},
                  const std::string &input = "") const;
     RunResult run(const std::string &archive_rel, const std::vector<std::string> &args = {},
                   const std::string &input = "") const;

@@ -267,6 +267,7 @@ std::string ZipWriter::bytes(ZipLayout *layout) const
         out += e.comment;
     }
     const uint32_t cd_len = uint32_t(out.size() - cd_start);
+    out += before_end;
 
     lay.end = out.size();
     if (write_end) {

@@ -154,6 +154,7 @@ public:
     int64_t offset_bias = 0;       // added to every stored local offset
     int64_t cd_offset_bias = 0;    // added to the stored central offset
     std::string before_central;    // bytes between the last member and the directory
+    std::string before_end;        // bytes between the directory and the end record
     std::string comment;           // archive comment
     std::string trailer;           // bytes behind the comment
     bool write_end = true;
