@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "hello from a self-extracted script"
