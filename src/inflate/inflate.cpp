@@ -1,0 +1,404 @@
+// Deflate decoder (RFC 1951) for one member: block headers, stored, fixed
+// and dynamic blocks, and the byte-at-a-time decoding of codes. The fast
+// loop of inflate_fast.cpp takes over wherever input and window room allow.
+//
+// Results of every function here:
+//   0  success (inflate_codes: end-of-block code reached)
+//   1  bad data: invalid code, stored length check, bad dynamic header, or
+//      the member's compressed data ended before the last block did
+//   2  block type 3, or an over-subscribed code in a dynamic block
+//   3  out of memory while building tables
+#include <string.h>
+
+#include "archive/archive.h"
+#include "extract/extract.h"
+#include "inflate/deflate_tables.h"
+#include "inflate/huft.h"
+#include "inflate/inflate.h"
+#include "inflate/inflate_fast.h"
+
+// Bit input over the locals b (bits) and k (their count). Never asks for
+// more than n <= 16 bits, and reads a byte only when it is needed.
+#define NEEDBITS(n)                          \
+    do {                                     \
+        while (k < (unsigned)(n)) {          \
+            int c_ = next_byte();            \
+            if (c_ < 0)                      \
+                return 1;                    \
+            b |= (uint64_t)c_ << k;          \
+            k += 8;                          \
+        }                                    \
+    } while (0)
+#define DUMPBITS(n)        \
+    do {                   \
+        b >>= (n);         \
+        k -= (unsigned)(n); \
+    } while (0)
+#define BITS(n) ((unsigned)b & mask_bits[n])
+
+static char IncompleteLitTree[] = "(incomplete l-tree)  ";
+static char IncompleteDistTree[] = "(incomplete d-tree)  ";
+
+static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_table,
+                         unsigned lit_bits, unsigned dist_bits)
+{
+    unsigned w = G.win_pos;
+    uint64_t b = G.bit_buf;
+    unsigned k = G.bit_count;
+
+    for (;;) {
+        if (G.in_count >= (int)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
+            int r = inflate_fast(lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
+            if (r != 2) {
+                G.win_pos = w;
+                G.bit_buf = b;
+                G.bit_count = k;
+                return r;
+            }
+        }
+
+        NEEDBITS(lit_bits);
+        const huff_entry *e = lit_table + BITS(lit_bits);
+        unsigned tag = e->tag;
+        while (tag > TAG_LITERAL) {
+            if (tag == TAG_INVALID)
+                return 1;
+            DUMPBITS(e->used_bits);
+            unsigned sub_bits = tag - TAG_LITERAL;
+            NEEDBITS(sub_bits);
+            e = e->subtable + BITS(sub_bits);
+            tag = e->tag;
+        }
+        DUMPBITS(e->used_bits);
+
+        if (tag == TAG_LITERAL) {
+            G.window[w++] = (uint8_t)e->value;
+            if (w == WSIZE) {
+                flush(G.window, WSIZE);
+                w = 0;
+            }
+            continue;
+        }
+        if (tag == TAG_END) {
+            G.win_pos = w;
+            G.bit_buf = b;
+            G.bit_count = k;
+            return 0;
+        }
+
+        NEEDBITS(tag);
+        unsigned len = e->value + BITS(tag);
+        DUMPBITS(tag);
+
+        NEEDBITS(dist_bits);
+        e = dist_table + BITS(dist_bits);
+        tag = e->tag;
+        while (tag > TAG_LITERAL) {
+            if (tag == TAG_INVALID)
+                return 1;
+            DUMPBITS(e->used_bits);
+            unsigned sub_bits = tag - TAG_LITERAL;
+            NEEDBITS(sub_bits);
+            e = e->subtable + BITS(sub_bits);
+            tag = e->tag;
+        }
+        DUMPBITS(e->used_bits);
+        NEEDBITS(tag);
+        unsigned d = w - e->value - BITS(tag);
+        DUMPBITS(tag);
+
+        // Copy in runs that stop at the window's end; a run whose source
+        // lies wholly behind its destination, or above it, moves as one
+        // block with the result of a forward byte copy.
+        do {
+            d &= WSIZE - 1;
+            unsigned run = WSIZE - (d > w ? d : w);
+            if (run > len)
+                run = len;
+            len -= run;
+            if (w - d >= run) {
+                memmove(G.window + w, G.window + d, run);
+                w += run;
+                d += run;
+            } else {
+                do {
+                    G.window[w++] = G.window[d++];
+                } while (--run);
+            }
+            if (w == WSIZE) {
+                flush(G.window, WSIZE);
+                w = 0;
+            }
+        } while (len);
+    }
+}
+
+static int decode_stored_block()
+{
+    unsigned w = G.win_pos;
+    uint64_t b = G.bit_buf;
+    unsigned k = G.bit_count;
+
+    DUMPBITS(k & 7);
+    NEEDBITS(16);
+    unsigned len = BITS(16);
+    DUMPBITS(16);
+    NEEDBITS(16);
+    if (len != (~BITS(16) & 0xFFFF))
+        return 1;
+    DUMPBITS(16);
+
+    // Whole bytes still in the bit buffer come first.
+    while (len > 0 && k >= 8) {
+        G.window[w++] = (uint8_t)b;
+        DUMPBITS(8);
+        len--;
+        if (w == WSIZE) {
+            flush(G.window, WSIZE);
+            w = 0;
+        }
+    }
+    // The bit buffer is empty now, so the rest are the next input bytes:
+    // take them straight from the member's part of the buffer.
+    while (len > 0) {
+        if (G.in_count <= 0) {
+            int c = next_byte();
+            if (c < 0)
+                return 1;
+            G.window[w++] = (uint8_t)c;
+            len--;
+        } else {
+            unsigned n = len;
+            if (n > (unsigned)G.in_count)
+                n = (unsigned)G.in_count;
+            if (n > WSIZE - w)
+                n = WSIZE - w;
+            memcpy(G.window + w, G.in_ptr, n);
+            G.in_ptr += n;
+            G.in_count -= (int)n;
+            w += n;
+            len -= n;
+        }
+        if (w == WSIZE) {
+            flush(G.window, WSIZE);
+            w = 0;
+        }
+    }
+
+    G.win_pos = w;
+    G.bit_buf = b;
+    G.bit_count = k;
+    return 0;
+}
+
+static int decode_fixed_block()
+{
+    if (!G.fixed_lit_table) {
+        uint32_t lengths[288];
+        unsigned i = 0;
+        for (; i < 144; i++)
+            lengths[i] = 8;
+        for (; i < 256; i++)
+            lengths[i] = 9;
+        for (; i < 280; i++)
+            lengths[i] = 7;
+        for (; i < 288; i++)
+            lengths[i] = 8;
+        G.fixed_lit_bits = 7;
+        int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table,
+                           &G.fixed_lit_bits);
+        if (r != 0) {
+            G.fixed_lit_table = nullptr;
+            return r;
+        }
+        for (i = 0; i < 30; i++)
+            lengths[i] = 5;
+        G.fixed_dist_bits = 5;
+        // Codes 30 and 31 have no symbol: the incomplete code is expected.
+        r = huft_build(lengths, 30, 0, dist_base, dist_extra, &G.fixed_dist_table,
+                       &G.fixed_dist_bits);
+        if (r > 1) {
+            huft_free(G.fixed_lit_table);
+            G.fixed_lit_table = nullptr;
+            G.fixed_dist_table = nullptr;
+            return r;
+        }
+    }
+    return inflate_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits,
+                         G.fixed_dist_bits) != 0;
+}
+
+// Reads the code lengths of a dynamic block with the code-length table.
+static int read_code_lengths(const huff_entry *cl_table, unsigned cl_bits, uint32_t *lengths,
+                             unsigned n)
+{
+    uint64_t b = G.bit_buf;
+    unsigned k = G.bit_count;
+    unsigned prev = 0;
+    unsigned i = 0;
+    while (i < n) {
+        NEEDBITS(cl_bits);
+        const huff_entry *e = cl_table + BITS(cl_bits);
+        DUMPBITS(e->used_bits);
+        unsigned sym = e->value;
+        if (sym < 16) {
+            lengths[i++] = prev = sym;
+            continue;
+        }
+        unsigned repeat;
+        unsigned fill = 0;
+        if (sym == 16) {
+            NEEDBITS(2);
+            repeat = 3 + BITS(2);
+            DUMPBITS(2);
+            fill = prev;
+        } else if (sym == 17) {
+            NEEDBITS(3);
+            repeat = 3 + BITS(3);
+            DUMPBITS(3);
+            prev = 0;
+        } else {
+            NEEDBITS(7);
+            repeat = 11 + BITS(7);
+            DUMPBITS(7);
+            prev = 0;
+        }
+        if (i + repeat > n)
+            return 1;
+        while (repeat--)
+            lengths[i++] = fill;
+    }
+    G.bit_buf = b;
+    G.bit_count = k;
+    return 0;
+}
+
+static int decode_dynamic_block()
+{
+    uint64_t b = G.bit_buf;
+    unsigned k = G.bit_count;
+
+    NEEDBITS(5);
+    unsigned n_lit = 257 + BITS(5);
+    DUMPBITS(5);
+    NEEDBITS(5);
+    unsigned n_dist = 1 + BITS(5);
+    DUMPBITS(5);
+    NEEDBITS(4);
+    unsigned n_cl = 4 + BITS(4);
+    DUMPBITS(4);
+
+    uint32_t lengths[320];
+    unsigned j = 0;
+    for (; j < n_cl; j++) {
+        NEEDBITS(3);
+        lengths[code_length_order[j]] = BITS(3);
+        DUMPBITS(3);
+    }
+    for (; j < 19; j++)
+        lengths[code_length_order[j]] = 0;
+    G.bit_buf = b;
+    G.bit_count = k;
+
+    huff_entry *cl_table;
+    unsigned cl_bits = 7;
+    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &cl_table, &cl_bits);
+    if (cl_bits == 0 && r == 0)
+        r = 1;
+    if (r == 1) {
+        huft_free(cl_table);
+        return 1;
+    }
+    if (r != 0)
+        return r;
+    r = read_code_lengths(cl_table, cl_bits, lengths, n_lit + n_dist);
+    huft_free(cl_table);
+    if (r != 0)
+        return r;
+
+    huff_entry *lit_table;
+    unsigned lit_bits = lit_first_bits;
+    r = huft_build(lengths, n_lit, 257, length_base, length_extra, &lit_table, &lit_bits);
+    if (lit_bits == 0 && r == 0)
+        r = 1;
+    if (r == 1) {
+        if (!G.opt_quiet)
+            G.msg_fn(&G, (uint8_t *)IncompleteLitTree, 21, OUT_TO_STDERR);
+        huft_free(lit_table);
+        return 1;
+    }
+    if (r != 0)
+        return r;
+
+    huff_entry *dist_table;
+    unsigned dist_bits = dist_first_bits;
+    r = huft_build(lengths + n_lit, n_dist, 0, dist_base, dist_extra, &dist_table, &dist_bits);
+    if (r > 1) {
+        huft_free(lit_table);
+        return r;
+    }
+    if (dist_bits == 0 && n_lit > 257) {
+        // Length symbols could occur but no distance could follow them.
+        if (!G.opt_quiet)
+            G.msg_fn(&G, (uint8_t *)IncompleteDistTree, 21, OUT_TO_STDERR);
+        huft_free(lit_table);
+        return 1;
+    }
+
+    r = inflate_codes(lit_table, dist_table, lit_bits, dist_bits);
+    huft_free(lit_table);
+    huft_free(dist_table);
+    return r != 0;
+}
+
+static int decode_one_block(int *last)
+{
+    uint64_t b = G.bit_buf;
+    unsigned k = G.bit_count;
+
+    NEEDBITS(1);
+    *last = (int)BITS(1);
+    DUMPBITS(1);
+    NEEDBITS(2);
+    unsigned type = BITS(2);
+    DUMPBITS(2);
+    G.bit_buf = b;
+    G.bit_count = k;
+
+    switch (type) {
+    case 0:
+        return decode_stored_block();
+    case 1:
+        return decode_fixed_block();
+    case 2:
+        return decode_dynamic_block();
+    default:
+        return 2;
+    }
+}
+
+int inflate()
+{
+    G.win_pos = 0;
+    G.bit_buf = 0;
+    G.bit_count = 0;
+    int last;
+    do {
+        int r = decode_one_block(&last);
+        if (r != 0)
+            return r;
+    } while (!last);
+    flush(G.window, G.win_pos);
+    return 0;
+}
+
+int inflate_free()
+{
+    if (G.fixed_lit_table) {
+        huft_free(G.fixed_dist_table);
+        huft_free(G.fixed_lit_table);
+        G.fixed_lit_table = nullptr;
+        G.fixed_dist_table = nullptr;
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The decoder's fast loop: the same decoding as inflate_codes, taking
+// input eight bytes at a time and writing without window checks, used
+// while the member has at least eight bytes left in the buffer and the
+// window has room for a whole match. inflate_codes goes on byte by byte
+// near the member's end and the window's end.
+#include <string.h>
+
+#include "extract/extract.h"
+#include "inflate/inflate_fast.h"
+
+static inline uint64_t load_le64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+static inline void copy16(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t chunk[16];
+    memcpy(chunk, src, 16);
+    memcpy(dst, chunk, 16);
+}
+
+static inline void copy8(uint8_t *dst, const uint8_t *src)
+{
+    uint8_t chunk[8];
+    memcpy(chunk, src, 8);
+    memcpy(dst, chunk, 8);
+}
+
+// Copies len bytes from src to dst inside the window with the result of a
+// forward byte-by-byte copy. src lies below dst, or at or above it (the
+// older part of the window), and the copy passes neither the window's end.
+static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
+{
+    uint8_t *end = dst + len;
+    // Chunks may write up to 15 bytes past the end; those bytes are still
+    // history that later matches read, so they are put back afterwards.
+    // The window's slack keeps these 16 bytes inside it.
+    uint8_t saved[16];
+    memcpy(saved, end, 16);
+    if (src >= dst || dst - src >= 16) {
+        // Each chunk is loaded before it is stored, and its source is
+        // either all final already (distance >= 16) or not yet written
+        // (source above the destination).
+        do {
+            copy16(dst, src);
+            dst += 16;
+            src += 16;
+        } while (dst < end);
+    } else if (dst - src >= 8) {
+        do {
+            copy8(dst, src);
+            dst += 8;
+            src += 8;
+        } while (dst < end);
+    } else if (dst - src == 1) {
+        uint64_t run = 0x0101010101010101ull * src[0];
+        do {
+            memcpy(dst, &run, 8);
+            dst += 8;
+        } while (dst < end);
+    } else {
+        do {
+            *dst++ = *src++;
+        } while (dst < end);
+    }
+    memcpy(end, saved, 16);
+}
+
+int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
+                 unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count)
+{
+    uint8_t *const window = G.window;
+    uint8_t *out = window + *win_pos;
+    uint8_t *const out_last = window + FAST_MAX_WIN_POS;
+    const uint8_t *in = G.in_ptr;
+    const uint8_t *const in_first = in;
+    const uint8_t *const in_last = in + (G.in_count - (int)FAST_MIN_INPUT);
+    uint64_t bitbuf = *bit_buf;
+    unsigned bitsleft = *bit_count;
+    const uint64_t lit_mask = mask_bits[lit_bits];
+    const uint64_t dist_mask = mask_bits[dist_bits];
+    int result = 2;
+
+    while (in <= in_last && out <= out_last) {
+        // Refill to 56..63 bits. The load stays inside the member's bytes
+        // (in <= in_last); in moves only over the bytes now wholly in the
+        // buffer, and the bits above bitsleft are those same next bytes, so
+        // the next load ORs identical bits over them.
+        bitbuf |= load_le64(in) << bitsleft;
+        in += 7 - (bitsleft >> 3);
+        bitsleft |= 56;
+
+        // A literal/length code and its extra bits take at most 16 + 5
+        // bits, a distance at most 16 + 13: one refill covers a match.
+        const huff_entry *e = lit_table + (bitbuf & lit_mask);
+        unsigned tag = e->tag;
+        while (tag > TAG_LITERAL) {
+            if (tag == TAG_INVALID) {
+                result = 1;
+                goto done;
+            }
+            bitbuf >>= e->used_bits;
+            bitsleft -= e->used_bits;
+            e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
+            tag = e->tag;
+        }
+        bitbuf >>= e->used_bits;
+        bitsleft -= e->used_bits;
+        if (tag == TAG_LITERAL) {
+            *out++ = (uint8_t)e->value;
+            continue;
+        }
+        if (tag == TAG_END) {
+            result = 0;
+            break;
+        }
+        unsigned len = e->value + ((unsigned)bitbuf & mask_bits[tag]);
+        bitbuf >>= tag;
+        bitsleft -= tag;
+
+        e = dist_table + (bitbuf & dist_mask);
+        tag = e->tag;
+        while (tag > TAG_LITERAL) {
+            if (tag == TAG_INVALID) {
+                result = 1;
+                goto done;
+            }
+            bitbuf >>= e->used_bits;
+            bitsleft -= e->used_bits;
+            e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
+            tag = e->tag;
+        }
+        bitbuf >>= e->used_bits;
+        bitsleft -= e->used_bits;
+        unsigned dist = e->value + ((unsigned)bitbuf & mask_bits[tag]);
+        bitbuf >>= tag;
+        bitsleft -= tag;
+
+        // out_last leaves room for the whole match, so only the source can
+        // reach the window's end: when it lies in the older part of the
+        // window and runs past the end, it goes on at the window's start.
+        const uint8_t *src;
+        if (dist <= (unsigned)(out - window)) {
+            src = out - dist;
+        } else {
+            src = out + (WSIZE - dist);
+            unsigned room = (unsigned)(window + WSIZE - src);
+            if (len > room) {
+                copy_match(out, src, room);
+                out += room;
+                len -= room;
+                src = window;
+            }
+        }
+        copy_match(out, src, len);
+        out += len;
+    }
+
+done:
+    // Give back the whole bytes not used, so that the byte-at-a-time path
+    // and the member input go on from the exact position; bytes taken in
+    // before this call are not in this part of the buffer and stay.
+    unsigned back = bitsleft >> 3;
+    if (back > (unsigned)(in - in_first))
+        back = (unsigned)(in - in_first);
+    in -= back;
+    bitsleft -= back * 8;
+    bitbuf &= ((uint64_t)1 << bitsleft) - 1;
+    G.in_count -= (int)(in - in_first);
+    G.in_ptr = (uint8_t *)in;
+
+    if (out == window + WSIZE) {
+        flush(window, WSIZE);
+        out = window;
+    }
+    *win_pos = (unsigned)(out - window);
+    *bit_buf = bitbuf;
+    *bit_count = bitsleft;
+    return result;
+}
