@@ -382,6 +382,31 @@ bool Child::wait_for_key_read(int timeout_ms)
     return false;
 }
 
+// The state letter of /proc/<pid>/stat, which follows the parenthesised
+// command name.
+static char process_state(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception &) {
+        return '?';
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+bool Child::wait_until_blocked(int timeout_ms)
+{
+    const int64_t deadline = now_ms() + timeout_ms;
+    while (!exited_ && now_ms() < deadline) {
+        if (process_state(pid_) == 'S')
+            return true;
+        pump(1);
+    }
+    return false;
+}
+
 void Child::send(const std::string &bytes)
 {
     if (tty_fd_ >= 0) {

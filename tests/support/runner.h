@@ -77,6 +77,10 @@ public:
     // Terminal only: waits until the child has switched canonical input off
     // (a single-key read is waiting), so that a key sent now is not flushed.
     bool wait_for_key_read(int timeout_ms = 10000);
+    // Waits until the child sleeps in the kernel, i.e. after a prompt has
+    // been seen: until it blocks on its read, the program may still be
+    // finishing the prompt (flushing, noting where the cursor stands).
+    bool wait_until_blocked(int timeout_ms = 10000);
     void send(const std::string &bytes);
     void close_input();
     void kill(int sig);
