@@ -36,7 +36,7 @@ std::string no_directory_text(const std::string &path)
            "  zipfile corrupt.\n" + std::string(kReportMsg);
 }
 
-TEST(Options, HelpPrintsBannerAndOptionsAndNeverOpensTheArchive)
+TEST(CommandLine, HelpPrintsBannerAndOptionsAndNeverOpensTheArchive)
 {
     // The archive path names nothing: help must end before it is looked at.
     for (const char *word : {"-h", "-hZ", "-Zh", "-qqh", "-th"}) {
@@ -49,7 +49,7 @@ TEST(Options, HelpPrintsBannerAndOptionsAndNeverOpensTheArchive)
     }
 }
 
-TEST(Options, BannerIsOneLineNamingTheVersion)
+TEST(CommandLine, BannerIsOneLineNamingTheVersion)
 {
     const std::string &b = banner();
     ASSERT_GE(b.size(), 2u);
@@ -63,7 +63,7 @@ struct BadLine {
     bool test_mode;            // -t given: every message goes to standard output
 };
 
-TEST(Options, BadCommandLinesPrintUsageAndEndWithStatus10)
+TEST(CommandLine, BadCommandLinesPrintUsageAndEndWithStatus10)
 {
     const std::string c = kConflict;
     const BadLine cases[] = {
@@ -97,7 +97,7 @@ TEST(Options, BadCommandLinesPrintUsageAndEndWithStatus10)
     }
 }
 
-TEST(Options, UpdateWithNeverOverwriteIsAccepted)
+TEST(CommandLine, UpdateWithNeverOverwriteIsAccepted)
 {
     Sandbox box;
     box.write("a.zip", one_member());
@@ -108,7 +108,7 @@ TEST(Options, UpdateWithNeverOverwriteIsAccepted)
     EXPECT_EQ(box.read("a.txt"), "alpha\n");
 }
 
-TEST(Options, NeverAndOverwriteTogetherCautionAndGoOn)
+TEST(CommandLine, NeverAndOverwriteTogetherCautionAndGoOn)
 {
     Sandbox box;
     box.write("a.zip", one_member());
@@ -118,7 +118,7 @@ TEST(Options, NeverAndOverwriteTogetherCautionAndGoOn)
     EXPECT_EQ(r.err, kCaution);
 }
 
-TEST(Options, BannerNeedsQuietnessBelowTwo)
+TEST(CommandLine, BannerNeedsQuietnessBelowTwo)
 {
     const struct {
         std::vector<std::string> args;
@@ -143,7 +143,7 @@ TEST(Options, BannerNeedsQuietnessBelowTwo)
     }
 }
 
-TEST(Options, TestModeSendsErrorsToStandardOutput)
+TEST(CommandLine, TestModeSendsErrorsToStandardOutput)
 {
     const std::string nodir = no_directory_text("c.zip");
     const std::string noend = "  End-of-central-directory signature not found.\n";
@@ -171,7 +171,7 @@ TEST(Options, TestModeSendsErrorsToStandardOutput)
     }
 }
 
-TEST(Options, DashWordAfterThePatternsIsAPattern)
+TEST(CommandLine, DashWordAfterThePatternsIsAPattern)
 {
     Sandbox box;
     box.write("a.zip", one_member());
