@@ -212,7 +212,7 @@ TEST(Locate, EndRecordBeforeWhereTheDirectoryEndsReportsMissingBytes)
 {
     // Written for a 100-byte stub that is no longer there.
     ZipWriter z = one_member();
-    z.add("b.txt", "beta\n");
+    z.add("b.txt", "beta\n").deflate();
     z.offset_bias = 100;
     z.cd_offset_bias = 100;
     Sandbox box;
@@ -229,7 +229,7 @@ TEST(Locate, NullDirectoryOffsetIsReplacedAndReported)
     for (Front front : {Front::none, Front::junk, Front::stub}) {
         SCOPED_TRACE(int(front));
         ZipWriter z = one_member();
-        z.add("b.txt", "beta\n");
+        z.add("b.txt", "beta\n").deflate();
         z.cd_offset = 0;
         int64_t n = 0;
         assemble(front, z, &n);
@@ -251,7 +251,7 @@ TEST(Locate, DirectoryFoundOnlyWithoutCompensationIsASilentError)
     for (Front front : {Front::none, Front::stub}) {
         SCOPED_TRACE(int(front));
         ZipWriter z = one_member();
-        z.add("b.txt", "beta\n");
+        z.add("b.txt", "beta\n").deflate();
         z.before_end = std::string(37, 'j');
         int64_t n = 0;
         assemble(front, z, &n);
@@ -311,7 +311,7 @@ TEST(Locate, FilesPastTwoAndFourGibibytesAreFound)
     for (int64_t pad : {(int64_t(1) << 31) + 4096 + 7, (int64_t(1) << 32) + 100}) {
         SCOPED_TRACE(pad);
         ZipWriter z = one_member();
-        z.add("b.txt", "beta\n");
+        z.add("b.txt", std::string(100000, 'b')).deflate(9);
         const std::string archive = z.bytes();
         Sandbox box;
         const std::string path = box.write("big", stub_bytes(), 0755);
