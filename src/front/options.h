@@ -5,4 +5,8 @@
 int dv_opts(int *argc, char ***argv);
 int usage(int error);
 
+// Splits the words left after the options into the include and exclude
+// pattern lists at the first word "-x".
+void split_patterns(int argc, char **argv);
+
 #endif

@@ -20,9 +20,8 @@ void handler(int sig)
     exit(STATUS_INTERRUPT);
 }
 
-// Splits the words after the options at the first word "-x" into the
-// include and the exclude list; the lists point into argv.
-static void split_patterns(int argc, char **argv)
+// The lists point into argv; the "-x" word becomes the include list's end.
+void split_patterns(int argc, char **argv)
 {
     G.include_count = argc;
     if (argc == 0) {
@@ -55,7 +54,8 @@ int dorvel(int argc, char **argv)
     signal(SIGBUS, handler);
     signal(SIGSEGV, handler);
 
-    G.archive_path = argv[0];
+    // A process started without even its own name has no file to read.
+    G.archive_path = argc > 0 ? argv[0] : "";
     int r = dv_opts(&argc, &argv);
     if (argc < 0 || r != 0)
         return r;
