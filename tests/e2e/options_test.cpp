@@ -171,6 +171,38 @@ TEST(CommandLine, TestModeSendsErrorsToStandardOutput)
     }
 }
 
+TEST(CommandLine, TestModeMirrorsErrorsToAStandardErrorTerminal)
+{
+    const std::string noend = "  End-of-central-directory signature not found.\n";
+    Sandbox box;
+    box.write("c.zip", std::string(3000, 'x'));
+
+    // Standard output redirected, standard error a terminal: the error is on
+    // both, ordinary output only on standard output.
+    PtyOptions split;
+    split.stdout_on_tty = false;
+    Child mirrored(box.stub_command("c.zip", {"-t"}), split);
+    RunResult r = mirrored.finish();
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.out, banner() + noend);
+    EXPECT_EQ(r.tty, noend);
+
+    // Both on the terminal: written once.
+    Child both(box.stub_command("c.zip", {"-t"}), PtyOptions{});
+    r = both.finish();
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.tty, banner() + noend);
+
+    // Standard error redirected: no terminal to mirror to.
+    PtyOptions err_piped;
+    err_piped.stderr_on_tty = false;
+    Child plain(box.stub_command("c.zip", {"-t"}), err_piped);
+    r = plain.finish();
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.tty, banner() + noend);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(CommandLine, DashWordAfterThePatternsIsAPattern)
 {
     Sandbox box;
