@@ -177,6 +177,11 @@ void Child::start(const Command &run, const PtyOptions *pty)
     // A child that exits without reading its input must not take the test
     // process down with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Started without standard input (as CI may be), a pipe made here could
+    // get descriptor 0, 1 or 2 and be overwritten in the child: fill them.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1)
+            open("/dev/null", O_RDWR);
 
     const std::string exe = resolve(run.exe.empty() ? std::string(KARVEX_STUB) : run.exe, run.env);
     const std::string arg0 = run.argv0.empty() ? run.exe.empty() ? exe : run.exe : run.argv0;
