@@ -82,6 +82,8 @@ TEST(Locate, UnreadableFileReportsTheOpenAndCannotFindItself)
     box.write("locked.zip", one_member().bytes(), 0);
     Command r = box.stub_command("locked.zip");
     r.unprivileged = true;  // root would open it anyway
+    // The build tree may be closed to the unprivileged user: run a copy.
+    r.exe = box.write("karvex", stub_bytes(), 0755);
     RunResult res = run(r);
     EXPECT_EQ(res.status, 9) << describe(res);
     EXPECT_EQ(res.out, banner());

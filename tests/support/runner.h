@@ -50,7 +50,8 @@ struct Command {
     std::string cwd;                  // working directory; empty: inherited
     std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin"};
     int timeout_ms = 60000;
-    bool unprivileged = false;        // when root, run as nobody
+    bool unprivileged = false;        // when root, run as nobody (exe and cwd
+                                      // must then be open to that user)
 };
 
 struct PtyOptions {
