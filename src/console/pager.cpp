@@ -25,6 +25,9 @@ int zgetch(int fd)
     struct termios t;
     int have = tcgetattr(fd, &t) == 0;
     cc_t vmin = 0, vtime = 0;
+    // Set before echo goes off, so that a signal in between still finds
+    // the terminal to restore.
+    G.echo_fd = fd;
     if (have) {
         vmin = t.c_cc[VMIN];
         vtime = t.c_cc[VTIME];
@@ -33,7 +36,6 @@ int zgetch(int fd)
         t.c_lflag &= ~(ICANON | ECHO);
         tcsetattr(fd, TCSAFLUSH, &t);
     }
-    G.echo_fd = fd;
     unsigned char c;
     // End of input (or a read error) answers with -1, which ends a pause.
     int key = read(fd, &c, 1) == 1 ? (signed char)c : -1;
