@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, the product sources compiled with the same
+# instrumentation. Installs clang and the sanitizer runtimes when missing.
+#
+#   fuzz/build.sh [build-dir]      (default: build-fuzz at the repository top)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$top/build-fuzz}
+
+need=()
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
+for pkg in libclang-rt-14-dev zlib1g-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}"
+fi
+
+cxx=${CXX_FUZZ:-clang++}
+san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+common=(-std=c++20 -O1 -g -Wall -Wextra -Werror -I"$top/src" "${san[@]}")
+product_flags=(-fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link)
+
+mkdir -p "$out/obj"
+objs=()
+for src in "$top"/src/*/*.cpp; do
+  [ "$src" = "$top/src/front/main.cpp" ] && continue
+  rel=${src#"$top/src/"}
+  obj="$out/obj/${rel//\//_}.o"
+  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
+    rm -f "$obj"
+    "$cxx" "${common[@]}" "${product_flags[@]}" -c "$src" -o "$obj" &
+  fi
+  objs+=("$obj")
+done
+"$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$top/fuzz/harness.cpp" -o "$out/obj/harness.o" &
+wait
+
+for target in fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match; do
+  "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
+    "${objs[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
+done
+wait
+for target in fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match; do
+  [ -x "$out/$target" ] || { echo "fuzz/build.sh: $target was not built" >&2; exit 1; }
+done
+echo "fuzz targets in $out"

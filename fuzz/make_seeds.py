@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets.
+
+    fuzz/make_seeds.py OUT-DIR
+
+OUT-DIR/archive: small archives made here (stored, deflated, comment,
+directories, links, descriptors, extra fields, encrypted and unsupported
+members, a stub in front) and the real-world archives of the shared corpus
+up to 256 KiB; OUT-DIR/inflate: raw Deflate streams, made here with every
+block type and taken from the deflated members of those archives;
+OUT-DIR/match: name/pattern pairs.
+"""
+import io
+import os
+import struct
+import sys
+import zipfile
+import warnings
+import zlib
+
+warnings.simplefilter("ignore")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REALWORLD = os.path.join(HERE, "..", "..", "shared", "corpus", "realworld")
+MAX_ARCHIVE = 256 * 1024
+MAX_STREAM = 64 * 1024
+
+
+def info(name, mode=0o100644, method=zipfile.ZIP_DEFLATED):
+    zi = zipfile.ZipInfo(name, (2020, 5, 17, 12, 30, 0))
+    zi.external_attr = mode << 16
+    zi.create_system = 3
+    zi.compress_type = method
+    return zi
+
+
+def archive(members, comment=b"", stream=False):
+    buf = io.BytesIO()
+    # Writing to a stream that cannot seek gives data descriptors.
+    target = Unseekable(buf) if stream else buf
+    with zipfile.ZipFile(target, "w") as z:
+        for zi, data in members:
+            z.writestr(zi, data)
+        z.comment = comment
+    return buf.getvalue()
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, inner):
+        self.inner = inner
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.inner.write(b)
+
+    def seekable(self):
+        return False
+
+    def tell(self):
+        raise OSError("unseekable")
+
+
+def patch_flag(data, bit):
+    """Sets a general-purpose flag bit in every local and central header."""
+    out = bytearray(data)
+    for sig, off in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        i = out.find(sig)
+        while i >= 0:
+            v = struct.unpack_from("<H", out, i + off)[0] | bit
+            struct.pack_into("<H", out, i + off, v)
+            i = out.find(sig, i + 4)
+    return bytes(out)
+
+
+def patch_method(data, method):
+    out = bytearray(data)
+    for sig, off in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+        i = out.find(sig)
+        while i >= 0:
+            struct.pack_into("<H", out, i + off, method)
+            i = out.find(sig, i + 4)
+    return bytes(out)
+
+
+def generated_archives():
+    text = b"".join(b"line %d of a text member\r\n" % i for i in range(60))
+    binary = bytes(range(256)) * 8
+    ts = struct.pack("<HHBI", 0x5455, 5, 1, 1589718600)
+    owner = struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 1000, 4, 1000)
+    a = {}
+    a["stored"] = archive([(info("a.txt", method=zipfile.ZIP_STORED), b"hello\n")])
+    a["deflated"] = archive([(info("text.txt"), text), (info("bin.dat"), binary)])
+    a["comment"] = archive([(info("c.txt"), b"with a comment\n")], comment=b"archive comment\n")
+    a["tree"] = archive([
+        (info("docs/", 0o40755, zipfile.ZIP_STORED), b""),
+        (info("docs/a/", 0o40700, zipfile.ZIP_STORED), b""),
+        (info("docs/a/readme.txt"), text),
+        (info("docs/link", 0o120777, zipfile.ZIP_STORED), b"a/readme.txt"),
+        (info("docs/up", 0o120777, zipfile.ZIP_STORED), b".."),
+        (info("docs/up/x.txt", method=zipfile.ZIP_STORED), b"through a link\n"),
+        (info("../escape.txt", method=zipfile.ZIP_STORED), b"dotdot\n"),
+        (info("run.sh", 0o104755), b"#!/bin/sh\necho hi\n"),
+    ])
+    a["descriptor"] = archive([(info("s1.txt"), text), (info("s2.txt", method=zipfile.ZIP_STORED), b"x" * 100)],
+                              stream=True)
+    extra_member = info("t.txt")
+    extra_member.extra = ts + owner
+    a["extras"] = archive([(extra_member, b"times and owner\n")])
+    a["encrypted"] = patch_flag(archive([(info("secret.txt", method=zipfile.ZIP_STORED), b"not really\n")]), 1)
+    a["method12"] = patch_method(archive([(info("b.bz2", method=zipfile.ZIP_STORED), b"BZh9")]), 12)
+    a["duplicate"] = archive([(info("d.txt", method=zipfile.ZIP_STORED), b"one\n"),
+                              (info("d.txt", method=zipfile.ZIP_STORED), b"two\n")])
+    a["empty"] = archive([])
+    a["stub"] = b"\x7fELF" + b"\0" * 60 + a["deflated"]
+    a["many"] = archive([(info("m/%03d" % i, method=zipfile.ZIP_STORED), b"%d\n" % i) for i in range(70)])
+    return a
+
+
+def local_streams(data):
+    """Raw compressed data of each deflated member, found through the
+    central directory."""
+    try:
+        z = zipfile.ZipFile(io.BytesIO(data))
+    except Exception:
+        return []
+    out = []
+    for zi in z.infolist():
+        if zi.compress_type != 8 or zi.flag_bits & 1:
+            continue
+        off = zi.header_offset
+        if data[off:off + 4] != b"PK\x03\x04":
+            continue
+        n, m = struct.unpack_from("<HH", data, off + 26)
+        start = off + 30 + n + m
+        chunk = data[start:start + zi.compress_size]
+        if 0 < len(chunk) <= MAX_STREAM:
+            out.append(chunk)
+    return out
+
+
+def generated_streams():
+    text = b"".join(b"the quick brown fox %d jumps\n" % (i % 7) for i in range(400))
+    s = {}
+    for level in (0, 1, 6, 9):
+        c = zlib.compressobj(level, zlib.DEFLATED, -15)
+        s["level%d" % level] = c.compress(text) + c.flush()
+    for name, strategy in (("fixed", zlib.Z_FIXED), ("huffman", zlib.Z_HUFFMAN_ONLY), ("rle", zlib.Z_RLE)):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15, 8, strategy)
+        s[name] = c.compress(text) + c.flush()
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    s["blocks"] = c.compress(text[:3000]) + c.flush(zlib.Z_FULL_FLUSH) + c.compress(text[3000:]) + c.flush()
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    s["window"] = c.compress(os.urandom(40000) * 2) + c.flush()
+    s["empty"] = b"\x03\x00"
+    return s
+
+
+MATCH_PAIRS = [
+    (0, b"dir/x.c", b"*.c"), (0, b"a", b"a**"), (0, b"ab", b"a**"), (0, b"", b"**"),
+    (0, b"abcd", b"abc"), (0, b"]", b"[\\]]"), (0, b"-", b"[-a]"), (0, b"-", b"[a\\-z]"),
+    (0, b"q", b"[!z-a]"), (0, b"[abc", b"[abc"), (0, b"*", b"\\*"), (1, b"readme", b"README"),
+    (1, b"BX", b"[a-c]x"), (0, b"a]", b"[]a]"), (0, b"x", b"[!]"), (0, b"9", b"[a-z-9]"),
+    (0, b"src/main.cpp", b"*/*.[ch]*"), (1, b"Docs/Read.ME", b"d*/?ead.[mM]*"),
+    (0, b"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", b"*a*a*a*a*a*a*a*a*c"),
+]
+
+
+def write(dirname, name, data):
+    os.makedirs(dirname, exist_ok=True)
+    with open(os.path.join(dirname, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    archives = generated_archives()
+    streams = generated_streams()
+    if os.path.isdir(REALWORLD):
+        for name in sorted(os.listdir(REALWORLD)):
+            if not name.endswith(".zip"):
+                continue
+            with open(os.path.join(REALWORLD, name), "rb") as f:
+                data = f.read()
+            if len(data) <= MAX_ARCHIVE:
+                archives["rw-" + name] = data
+            for i, chunk in enumerate(local_streams(data)):
+                streams["rw-%s-%d" % (name, i)] = chunk
+    for name, data in archives.items():
+        write(os.path.join(out, "archive"), name, data)
+    for name, data in streams.items():
+        write(os.path.join(out, "inflate"), name, data)
+    for i, (fold, name, pattern) in enumerate(MATCH_PAIRS):
+        write(os.path.join(out, "match"), "pair%02d" % i, bytes([fold]) + name + b"\0" + pattern)
+    print("seeds: %d archives, %d streams, %d pairs in %s"
+          % (len(archives), len(streams), len(MATCH_PAIRS), out))
+
+
+if __name__ == "__main__":
+    main()
