@@ -1,0 +1,467 @@
+// The pack helper tools/karvex-pack: a folder or a ZIP archive put behind the
+// stub, the comment option, the default stub beside an installed helper, and
+// every refusal, each of which leaves OUTPUT as it was.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "support/runner.h"
+#include "support/texts.h"
+#include "support/zip_writer.h"
+
+using namespace kvt;
+
+namespace {
+
+const std::string kHelper = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex-pack";
+
+RunResult pack(const Sandbox &box, const std::vector<std::string> &args,
+               const std::string &helper = kHelper)
+{
+    Command c;
+    c.exe = helper;
+    c.args = args;
+    c.cwd = box.dir();
+    return run(c);
+}
+
+// Packs with the built stub.
+RunResult pack_with_stub(const Sandbox &box, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--stub", stub_path()});
+    return pack(box, args);
+}
+
+// Runs a self-extracting file in a directory of the sandbox.
+RunResult run_sfx(const Sandbox &box, const std::string &sfx, const std::string &cwd_rel,
+                  const std::vector<std::string> &args = {})
+{
+    Command c;
+    c.exe = box.path(sfx);
+    c.args = args;
+    c.cwd = box.path(cwd_rel);
+    return run(c);
+}
+
+void set_mode(const Sandbox &box, const std::string &rel, mode_t mode)
+{
+    ASSERT_EQ(chmod(box.path(rel).c_str(), mode), 0) << rel;
+}
+
+void set_mtime(const Sandbox &box, const std::string &rel, time_t when)
+{
+    struct timespec t[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, box.path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
+}
+
+// Files the helper left in a directory besides the ones named.
+std::vector<std::string> leftovers(const Sandbox &box)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(box.dir().c_str());
+    if (!d)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(".karvex-pack.", 0) == 0)
+            found.push_back(n);
+    }
+    closedir(d);
+    return found;
+}
+
+// A folder with what a release holds: files of several modes, nested and
+// empty folders, an empty file, links to a file and to a folder, and fixed
+// modification times.
+void make_sample(Sandbox &box)
+{
+    box.mkdir("sample");
+    box.write("sample/README.txt", "Read me first.\n");
+    box.mkdir("sample/bin");
+    box.write("sample/bin/run.sh", "#!/bin/sh\necho run\n");
+    box.write("sample/bin/big.dat", std::string(200000, 'x') + "tail\n");
+    box.mkdir("sample/private");
+    box.write("sample/private/key", "secret\n");
+    box.write("sample/private/empty", "");
+    box.mkdir("sample/empty");
+    ASSERT_EQ(symlink("bin/run.sh", box.path("sample/latest").c_str()), 0);
+    ASSERT_EQ(symlink("private", box.path("sample/keys").c_str()), 0);
+    set_mode(box, "sample/README.txt", 0644);
+    set_mode(box, "sample/bin", 0755);
+    set_mode(box, "sample/bin/run.sh", 0755);
+    set_mode(box, "sample/bin/big.dat", 0640);
+    set_mode(box, "sample/private/key", 0600);
+    set_mode(box, "sample/private/empty", 0444);
+    set_mode(box, "sample/empty", 0750);
+    time_t t = 1700000000;
+    for (const char *p : {"README.txt", "bin/run.sh", "bin/big.dat", "private/key", "private/empty",
+                          "latest", "keys", "bin", "private", "empty"})
+        set_mtime(box, std::string("sample/") + p, t += 3601);
+    set_mode(box, "sample/private", 0700);
+}
+
+// The tree with the modification times of everything but links, whose own
+// times are not restored.
+std::string tree_of(const std::string &dir)
+{
+    std::vector<TreeEntry> tree = list_tree(dir);
+    std::string lines = format_tree(tree, false);
+    for (const TreeEntry &e : tree)
+        if (e.type != 'l')
+            lines += e.path + " " + std::to_string(e.mtime) + "\n";
+    return lines;
+}
+
+TEST(Pack, FolderUnpacksToTheSameTree)
+{
+    Sandbox box;
+    make_sample(box);
+    box.mkdir("run");
+
+    RunResult p = pack_with_stub(box, {"app", "sample"});
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "");
+
+    struct stat st;
+    ASSERT_EQ(stat(box.path("app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // the runner's umask is 022
+    const std::string sfx = box.read("app");
+    EXPECT_EQ(sfx.substr(0, stub_bytes().size()), stub_bytes());
+
+    RunResult r = run_sfx(box, "app", "run");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("    linking: latest                  -> bin/run.sh"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(tree_of(box.path("run")), tree_of(box.path("sample")));
+    EXPECT_TRUE(leftovers(box).empty());
+}
+
+TEST(Pack, ArchiveGoesBehindTheStubUnchanged)
+{
+    const struct {
+        const char *what;
+        void (*shape)(ZipWriter &);
+    } cases[] = {
+        {"plain", [](ZipWriter &) {}},
+        {"with its own comment", [](ZipWriter &z) { z.comment = "made elsewhere\n"; }},
+        {"behind bytes its offsets do not count", [](ZipWriter &z) { z.prefix = std::string(777, 'j'); }},
+        {"with data descriptors", [](ZipWriter &z) {
+             for (ZipEntry &e : z.entries)
+                 e.with_descriptor();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter z;
+        z.add("notes.txt", "some notes\n").unix_mode(0100644);
+        z.add("lib/data.bin", std::string(50000, 'd') + "end").unix_mode(0100600).deflate();
+        c.shape(z);
+        const std::string archive = z.bytes();
+
+        Sandbox box;
+        box.write("in.zip", archive);
+        box.mkdir("run");
+        box.mkdir("out");
+        RunResult p = pack_with_stub(box, {"out/app", "in.zip"});
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_EQ(box.read("out/app"), stub_bytes() + archive);
+
+        RunResult r = run_sfx(box, "out/app", "run");
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(box.read("run/notes.txt"), "some notes\n");
+        EXPECT_EQ(box.read("run/lib/data.bin"), std::string(50000, 'd') + "end");
+    }
+}
+
+TEST(Pack, CommentIsShownBeforeExtraction)
+{
+    const std::string welcome = "Welcome to the sample.\nIt unpacks below the current folder.\n";
+    const struct {
+        const char *what;
+        bool folder;
+        std::string old_comment, comment;
+    } cases[] = {
+        {"folder", true, "", welcome},
+        {"archive without a comment", false, "", welcome},
+        {"archive whose comment is replaced", false, "old comment\n", welcome},
+        {"archive whose comment is cleared", false, "old comment\n", ""},
+        {"the longest comment", false, "", std::string(65535, 'c')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.mkdir("run");
+        box.write("comment.txt", c.comment);
+        if (c.folder) {
+            box.mkdir("in");
+            box.write("in/a.txt", "alpha\n");
+        } else {
+            ZipWriter z;
+            z.add("a.txt", "alpha\n").unix_mode(0100644);
+            z.comment = c.old_comment;
+            z.trailer = "junk after the old comment";
+            box.write("in", z.bytes());
+        }
+        RunResult p = pack_with_stub(box, {"--comment", "comment.txt", "app", "in"});
+        ASSERT_EQ(p.status, 0) << describe(p);
+        const std::string sfx = box.read("app");
+        ASSERT_GE(sfx.size(), c.comment.size() + 2);
+        EXPECT_EQ(sfx.substr(sfx.size() - c.comment.size() - 2),
+                  le16(c.comment.size()) + c.comment);
+
+        std::string shown = c.comment;
+        if (!shown.empty() && shown.back() != '\n')
+            shown += '\n';
+        RunResult z = run_sfx(box, "app", "run", {"-z"});
+        EXPECT_EQ(z.status, 0) << describe(z);
+        EXPECT_EQ(z.out, banner() + shown);
+        RunResult r = run_sfx(box, "app", "run");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out.substr(0, banner().size() + shown.size()), banner() + shown);
+        EXPECT_EQ(box.read("run/a.txt"), "alpha\n");
+    }
+}
+
+TEST(Pack, DefaultStubIsTheOneInstalledBesideIt)
+{
+    Sandbox box;
+    box.mkdir("prefix");
+    box.mkdir("prefix/bin");
+    box.mkdir("prefix/lib");
+    box.mkdir("prefix/lib/karvex");
+    box.write("prefix/bin/karvex-pack", read_file(kHelper), 0755);
+    box.write("prefix/lib/karvex/karvex", stub_bytes(), 0755);
+    box.mkdir("elsewhere");
+    ASSERT_EQ(symlink("../prefix/bin/karvex-pack", box.path("elsewhere/kp").c_str()), 0);
+    box.mkdir("in");
+    box.write("in/a.txt", "alpha\n");
+
+    for (const char *helper : {"prefix/bin/karvex-pack", "elsewhere/kp"}) {
+        SCOPED_TRACE(helper);
+        RunResult p = pack(box, {"app", "in"}, box.path(helper));
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_EQ(box.read("app").substr(0, stub_bytes().size()), stub_bytes());
+    }
+
+    ASSERT_EQ(unlink(box.path("prefix/lib/karvex/karvex").c_str()), 0);
+    RunResult p = pack(box, {"app2", "in"}, box.path("elsewhere/kp"));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "karvex-pack: no stub at " + box.path("prefix") +
+                         "/lib/karvex/karvex; name one with --stub PATH\n");
+    EXPECT_FALSE(box.exists("app2"));
+}
+
+TEST(Pack, BareOutputNameReplacesTheOldFile)
+{
+    Sandbox box;
+    box.mkdir("in");
+    box.write("in/a.txt", "alpha\n");
+    box.write("app", "old contents", 0600);
+    struct stat before;
+    ASSERT_EQ(stat(box.path("app").c_str(), &before), 0);
+    // A bare OUTPUT must be run as ./app, not looked up in PATH.
+    RunResult p = pack_with_stub(box, {"app", "in"});
+    ASSERT_EQ(p.status, 0) << describe(p);
+    struct stat after;
+    ASSERT_EQ(stat(box.path("app").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    RunResult t = run_sfx(box, "app", ".", {"-t", "-qq"});
+    EXPECT_EQ(t.status, 0) << describe(t);
+}
+
+TEST(Pack, SkipsWhatIsNeitherFileFolderNorLink)
+{
+    Sandbox box;
+    box.mkdir("in");
+    box.mkdir("run");
+    box.write("in/a.txt", "alpha\n");
+    ASSERT_EQ(mkfifo(box.path("in/pipe").c_str(), 0644), 0);
+    RunResult p = pack_with_stub(box, {"app", "in"});
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(p.err, "karvex-pack: skipping in/pipe: not a file, folder or link\n");
+    RunResult r = run_sfx(box, "app", "run");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(box.read("run/a.txt"), "alpha\n");
+    EXPECT_FALSE(box.exists("run/pipe"));
+}
+
+// Archives the stub cannot read, each small: the markers stand where a
+// writer puts them for sizes, offsets or counts past the plain fields.
+std::string zip_with(void (*shape)(ZipWriter &))
+{
+    ZipWriter z;
+    z.add("a.txt", "alpha\n").unix_mode(0100644);
+    shape(z);
+    return z.bytes();
+}
+
+std::string zip64_end_record()
+{
+    // A plain archive whose end record is preceded by a ZIP64 locator.
+    ZipWriter z;
+    z.add("a.txt", "alpha\n");
+    z.before_end = "PK\x06\x07" + le32(0) + le32(0) + le32(0) + le32(1);
+    return z.bytes();
+}
+
+// The line -qq leaves of a member whose data does not match its CRC.
+std::string bad_crc_line(const std::string &name, uint32_t got, uint32_t stored)
+{
+    char line[128];
+    snprintf(line, sizeof line, "%-22s  bad CRC %08x  (should be %08x)\n", name.c_str(), got, stored);
+    return line;
+}
+
+std::string many_entries()
+{
+    ZipWriter z;
+    for (int i = 0; i < 65536; i++)
+        z.add("f" + std::to_string(i));
+    return z.bytes();
+}
+
+TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
+{
+    const std::string too_large_tail =
+        "; the stub reads no ZIP64 records, so at most 65535 entries and offsets and sizes below 4 GiB\n";
+    const struct {
+        const char *what;
+        std::string input;             // written as in.zip unless empty
+        std::vector<std::string> args; // after --stub STUB
+        int status;
+        std::string err;               // expected standard error, or the start of it;
+                                       // {dir} stands for the sandbox
+        bool err_is_prefix = false;
+    } cases[] = {
+        {"not a ZIP", "just text\n", {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip is not a ZIP archive (it has no end-of-central-directory record)\n"},
+        {"missing input", "", {"app", "nothing.zip"}, 1,
+         "karvex-pack: nothing.zip: no such file or folder\n"},
+        {"a ZIP64 end record", zip64_end_record(), {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: it has a ZIP64 end record" +
+             too_large_tail},
+        {"more than 65535 entries", many_entries(), {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: it holds 65536 entries" +
+             too_large_tail},
+        {"a central size marker",
+         zip_with([](ZipWriter &z) { z[0].central.uncompressed_size = 0xFFFFFFFF; }),
+         {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt needs ZIP64 "
+         "sizes or offsets" + too_large_tail},
+        {"a central offset marker",
+         zip_with([](ZipWriter &z) { z[0].central.local_offset = 0xFFFFFFFF; }),
+         {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt needs ZIP64 "
+         "sizes or offsets" + too_large_tail},
+        {"a local size marker",
+         zip_with([](ZipWriter &z) { z[0].local.compressed_size = 0xFFFFFFFF; }),
+         {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt has a ZIP64 "
+         "local header" + too_large_tail},
+        {"a directory offset marker", zip_with([](ZipWriter &z) { z.cd_offset = 0xFFFFFFFF; }),
+         {"app", "in.zip"}, 1,
+         "karvex-pack: in.zip: too large for a self-extracting file: its central directory lies "
+         "at or past 4 GiB" + too_large_tail},
+        {"a bad CRC", zip_with([](ZipWriter &z) { z[0].central.crc = z[0].local.crc = 1; }),
+         {"app", "in.zip"}, 1,
+         bad_crc_line("a.txt", crc_of("alpha\n"), 1) +
+             "karvex-pack: the result does not test clean (status 2); app was not written\n"},
+        {"an encrypted member", zip_with([](ZipWriter &z) { z[0].encrypted(); }),
+         {"app", "in.zip"}, 1,
+         "karvex-pack: the result does not test clean (status 81); app was not written\n", true},
+        {"an empty archive", empty_archive(), {"app", "in.zip"}, 1, "warning [{dir}/.karvex-pack.", true},
+        {"a comment too long", zip_with([](ZipWriter &) {}),
+         {"--comment", "long.txt", "app", "in.zip"}, 1,
+         "karvex-pack: the comment is 65536 bytes long; the format holds at most 65535\n"},
+        {"a comment holding the end signature", zip_with([](ZipWriter &) {}),
+         {"--comment", "sig.txt", "app", "in.zip"}, 1,
+         "karvex-pack: the comment holds the bytes PK\\5\\6 of an end-record signature, which "
+         "would hide the real end record from the stub\n"},
+        {"a missing comment file", zip_with([](ZipWriter &) {}),
+         {"--comment", "none.txt", "app", "in.zip"}, 1,
+         "karvex-pack: none.txt: no such readable file\n"},
+        {"OUTPUT a folder", zip_with([](ZipWriter &) {}), {"dir", "in.zip"}, 1,
+         "karvex-pack: dir is a folder\n"},
+        {"a missing stub", zip_with([](ZipWriter &) {}), {"--stub", "nostub", "app", "in.zip"}, 1,
+         "karvex-pack: no stub at nostub; name one with --stub PATH\n"},
+        {"no INPUT", "", {"app"}, 2, "karvex-pack: needs OUTPUT and INPUT\nUsage: ", true},
+        {"three words", "", {"app", "in.zip", "more"}, 2,
+         "karvex-pack: needs OUTPUT and INPUT\nUsage: ", true},
+        {"an unknown option", "", {"--level", "9", "app", "in.zip"}, 2,
+         "karvex-pack: unknown option --level\nUsage: ", true},
+        {"--comment without FILE", "", {"--comment"}, 2,
+         "karvex-pack: --comment needs a FILE\nUsage: ", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        if (!c.input.empty())
+            box.write("in.zip", c.input);
+        box.write("long.txt", std::string(65536, 'l'));
+        box.write("sig.txt", "see PK\x05\x06 here");
+        box.mkdir("dir");
+        box.write("app", "the old app", 0755);
+        std::string want = c.err;
+        if (size_t at = want.find("{dir}"); at != std::string::npos)
+            want.replace(at, 5, box.dir());
+        RunResult p = pack_with_stub(box, c.args);
+        EXPECT_EQ(p.status, c.status) << describe(p);
+        if (c.err_is_prefix)
+            EXPECT_EQ(p.err.substr(0, want.size()), want);
+        else
+            EXPECT_EQ(p.err, want);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(box.read("app"), "the old app");
+        EXPECT_TRUE(leftovers(box).empty());
+    }
+}
+
+TEST(Pack, RefusesAFolderOfMoreThan65535Entries)
+{
+    Sandbox box;
+    box.write("app", "the old app", 0755);
+    box.mkdir("many");
+    for (int i = 0; i < 65536; i++)
+        box.write("many/" + std::to_string(i), "");
+    // The writer records the count in a ZIP64 end record.
+    RunResult p = pack_with_stub(box, {"app", "many"});
+    EXPECT_EQ(p.status, 1) << describe(p);
+    EXPECT_EQ(p.err, "karvex-pack: the ZIP of many: too large for a self-extracting file: it has a "
+                     "ZIP64 end record; the stub reads no ZIP64 records, so at most 65535 entries "
+                     "and offsets and sizes below 4 GiB\n");
+    EXPECT_EQ(box.read("app"), "the old app");
+    EXPECT_TRUE(leftovers(box).empty());
+}
+
+TEST(Pack, RefusesFoldersTheStubCannotUse)
+{
+    Sandbox box;
+    box.write("app", "the old app", 0755);
+    box.mkdir("badname");
+    box.write("badname/caf\xe9", "latin-1 name\n");
+    box.mkdir("empty");
+
+    const struct {
+        const char *folder;
+        std::string err;
+    } cases[] = {
+        {"badname", "karvex-pack: badname/caf\\xe9: the name is not valid UTF-8 and cannot be stored\n"},
+        {"empty", "warning [" + box.dir() + "/.karvex-pack."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        RunResult p = pack_with_stub(box, {"app", c.folder});
+        EXPECT_EQ(p.status, 1) << describe(p);
+        EXPECT_EQ(p.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(box.read("app"), "the old app");
+        EXPECT_TRUE(leftovers(box).empty());
+    }
+}
+
+}  // namespace
