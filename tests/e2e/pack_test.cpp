@@ -227,6 +227,22 @@ TEST(Pack, CommentIsShownBeforeExtraction)
     }
 }
 
+TEST(Pack, CommentCanComeFromStandardInput)
+{
+    Sandbox box;
+    box.mkdir("in");
+    box.write("in/a.txt", "alpha\n");
+    Command c;
+    c.exe = kHelper;
+    c.args = {"--stub", stub_path(), "--comment", "/dev/stdin", "app", "in"};
+    c.input = "Piped in.\n";
+    c.cwd = box.dir();
+    RunResult p = run(c);
+    ASSERT_EQ(p.status, 0) << describe(p);
+    RunResult z = run_sfx(box, "app", ".", {"-z"});
+    EXPECT_EQ(z.out, banner() + "Piped in.\n");
+}
+
 TEST(Pack, DefaultStubIsTheOneInstalledBesideIt)
 {
     Sandbox box;
