@@ -87,31 +87,65 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
     const uint64_t dist_mask = mask_bits[dist_bits];
     int result = 2;
 
+#define REFILL()                                     \
+    do {                                             \
+        bitbuf |= load_le64(in) << bitsleft;         \
+        in += 7 - (bitsleft >> 3);                   \
+        bitsleft |= 56;                              \
+    } while (0)
+#define CONSUME(n)          \
+    do {                    \
+        bitbuf >>= (n);     \
+        bitsleft -= (n);    \
+    } while (0)
+
     while (in <= in_last && out <= out_last) {
         // Refill to 56..63 bits. The load stays inside the member's bytes
         // (in <= in_last); in moves only over the bytes now wholly in the
         // buffer, and the bits above bitsleft are those same next bytes, so
         // the next load ORs identical bits over them.
-        bitbuf |= load_le64(in) << bitsleft;
-        in += 7 - (bitsleft >> 3);
-        bitsleft |= 56;
+        REFILL();
 
         // A literal/length code and its extra bits take at most 16 + 5
         // bits, a distance at most 16 + 13: one refill covers a match.
         const huff_entry *e = lit_table + (bitbuf & lit_mask);
         unsigned tag = e->tag;
+        if (tag == TAG_LITERAL) {
+            // Up to three literals per refill: a first-level entry holds at
+            // most 10 bits, and out_last leaves room for two of them and a
+            // match after them.
+            CONSUME(e->used_bits);
+            *out++ = (uint8_t)e->value;
+            e = lit_table + (bitbuf & lit_mask);
+            tag = e->tag;
+            if (tag == TAG_LITERAL) {
+                CONSUME(e->used_bits);
+                *out++ = (uint8_t)e->value;
+                e = lit_table + (bitbuf & lit_mask);
+                tag = e->tag;
+                if (tag == TAG_LITERAL) {
+                    CONSUME(e->used_bits);
+                    *out++ = (uint8_t)e->value;
+                    continue;
+                }
+            }
+            // What follows may be a whole match: refill again. The bits
+            // below bitsleft stay as they are, so the entry looked up stays
+            // valid.
+            if (in > in_last)
+                break;
+            REFILL();
+        }
         while (tag > TAG_LITERAL) {
             if (tag == TAG_INVALID) {
                 result = 1;
                 goto done;
             }
-            bitbuf >>= e->used_bits;
-            bitsleft -= e->used_bits;
+            CONSUME(e->used_bits);
             e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
             tag = e->tag;
         }
-        bitbuf >>= e->used_bits;
-        bitsleft -= e->used_bits;
+        CONSUME(e->used_bits);
         if (tag == TAG_LITERAL) {
             *out++ = (uint8_t)e->value;
             continue;
@@ -121,8 +155,7 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
             break;
         }
         unsigned len = e->value + ((unsigned)bitbuf & mask_bits[tag]);
-        bitbuf >>= tag;
-        bitsleft -= tag;
+        CONSUME(tag);
 
         e = dist_table + (bitbuf & dist_mask);
         tag = e->tag;
@@ -131,16 +164,13 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
                 result = 1;
                 goto done;
             }
-            bitbuf >>= e->used_bits;
-            bitsleft -= e->used_bits;
+            CONSUME(e->used_bits);
             e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
             tag = e->tag;
         }
-        bitbuf >>= e->used_bits;
-        bitsleft -= e->used_bits;
+        CONSUME(e->used_bits);
         unsigned dist = e->value + ((unsigned)bitbuf & mask_bits[tag]);
-        bitbuf >>= tag;
-        bitsleft -= tag;
+        CONSUME(tag);
 
         // out_last leaves room for the whole match, so only the source can
         // reach the window's end: when it lies in the older part of the
