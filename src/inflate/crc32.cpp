@@ -71,18 +71,20 @@ uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len)
     while (len >= 16) {
         // Byte j of the block is followed by 15 - j more bytes of it, so
         // table 15 - j shifts its contribution past them in one lookup.
-        uint32_t w0 = load_le32(buf) ^ c;
+        // Only the first word depends on the running value: the other
+        // twelve lookups are combined first, off the critical path.
         uint32_t w1 = load_le32(buf + 4);
         uint32_t w2 = load_le32(buf + 8);
         uint32_t w3 = load_le32(buf + 12);
-        c = t[15 * 256 + (w0 & 0xFF)] ^ t[14 * 256 + ((w0 >> 8) & 0xFF)] ^
-            t[13 * 256 + ((w0 >> 16) & 0xFF)] ^ t[12 * 256 + (w0 >> 24)] ^
-            t[11 * 256 + (w1 & 0xFF)] ^ t[10 * 256 + ((w1 >> 8) & 0xFF)] ^
-            t[9 * 256 + ((w1 >> 16) & 0xFF)] ^ t[8 * 256 + (w1 >> 24)] ^
-            t[7 * 256 + (w2 & 0xFF)] ^ t[6 * 256 + ((w2 >> 8) & 0xFF)] ^
-            t[5 * 256 + ((w2 >> 16) & 0xFF)] ^ t[4 * 256 + (w2 >> 24)] ^
-            t[3 * 256 + (w3 & 0xFF)] ^ t[2 * 256 + ((w3 >> 8) & 0xFF)] ^
-            t[1 * 256 + ((w3 >> 16) & 0xFF)] ^ t[w3 >> 24];
+        uint32_t rest = (t[11 * 256 + (w1 & 0xFF)] ^ t[10 * 256 + ((w1 >> 8) & 0xFF)] ^
+                         t[9 * 256 + ((w1 >> 16) & 0xFF)] ^ t[8 * 256 + (w1 >> 24)]) ^
+                        (t[7 * 256 + (w2 & 0xFF)] ^ t[6 * 256 + ((w2 >> 8) & 0xFF)] ^
+                         t[5 * 256 + ((w2 >> 16) & 0xFF)] ^ t[4 * 256 + (w2 >> 24)]) ^
+                        (t[3 * 256 + (w3 & 0xFF)] ^ t[2 * 256 + ((w3 >> 8) & 0xFF)] ^
+                         t[1 * 256 + ((w3 >> 16) & 0xFF)] ^ t[w3 >> 24]);
+        uint32_t w0 = load_le32(buf) ^ c;
+        c = rest ^ ((t[15 * 256 + (w0 & 0xFF)] ^ t[14 * 256 + ((w0 >> 8) & 0xFF)]) ^
+                    (t[13 * 256 + ((w0 >> 16) & 0xFF)] ^ t[12 * 256 + (w0 >> 24)]));
         buf += 16;
         len -= 16;
     }

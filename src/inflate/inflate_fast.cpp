@@ -99,42 +99,41 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
         bitsleft -= (n);    \
     } while (0)
 
-    while (in <= in_last && out <= out_last) {
-        // Refill to 56..63 bits. The load stays inside the member's bytes
-        // (in <= in_last); in moves only over the bytes now wholly in the
-        // buffer, and the bits above bitsleft are those same next bytes, so
-        // the next load ORs identical bits over them.
-        REFILL();
-
+    if (in > in_last || out > out_last)
+        goto done;
+    // Refill to 56..63 bits. The load stays inside the member's bytes
+    // (in <= in_last); in moves only over the bytes now wholly in the
+    // buffer, and the bits above bitsleft are those same next bytes, so the
+    // next load ORs identical bits over them.
+    REFILL();
+    // The next literal/length entry is looked up as soon as the bits of the
+    // symbol before it are consumed, so that its load overlaps the work
+    // still to do. Its index bits are real stream bits even when bitsleft
+    // is below lit_bits: a symbol consumes at most 50 of the 64 bits loaded
+    // since the refill, and a first-level index is at most 10 bits wide.
+    const huff_entry *e;
+    e = lit_table + (bitbuf & lit_mask);
+    for (;;) {
         // A literal/length code and its extra bits take at most 16 + 5
         // bits, a distance at most 16 + 13: one refill covers a match.
-        const huff_entry *e = lit_table + (bitbuf & lit_mask);
         unsigned tag = e->tag;
         if (tag == TAG_LITERAL) {
             // Up to three literals per refill: a first-level entry holds at
-            // most 10 bits, and out_last leaves room for two of them and a
-            // match after them.
+            // most 10 bits.
             CONSUME(e->used_bits);
             *out++ = (uint8_t)e->value;
             e = lit_table + (bitbuf & lit_mask);
-            tag = e->tag;
-            if (tag == TAG_LITERAL) {
+            if (e->tag == TAG_LITERAL) {
                 CONSUME(e->used_bits);
                 *out++ = (uint8_t)e->value;
                 e = lit_table + (bitbuf & lit_mask);
-                tag = e->tag;
-                if (tag == TAG_LITERAL) {
+                if (e->tag == TAG_LITERAL) {
                     CONSUME(e->used_bits);
                     *out++ = (uint8_t)e->value;
-                    continue;
+                    e = lit_table + (bitbuf & lit_mask);
                 }
             }
-            // What follows may be a whole match: refill again. The bits
-            // below bitsleft stay as they are, so the entry looked up stays
-            // valid.
-            if (in > in_last)
-                break;
-            REFILL();
+            goto next;
         }
         while (tag > TAG_LITERAL) {
             if (tag == TAG_INVALID) {
@@ -148,48 +147,56 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
         CONSUME(e->used_bits);
         if (tag == TAG_LITERAL) {
             *out++ = (uint8_t)e->value;
-            continue;
+            e = lit_table + (bitbuf & lit_mask);
+            goto next;
         }
         if (tag == TAG_END) {
             result = 0;
-            break;
+            goto done;
         }
-        unsigned len = e->value + ((unsigned)bitbuf & mask_bits[tag]);
-        CONSUME(tag);
+        {
+            unsigned len = e->value + ((unsigned)bitbuf & mask_bits[tag]);
+            CONSUME(tag);
 
-        e = dist_table + (bitbuf & dist_mask);
-        tag = e->tag;
-        while (tag > TAG_LITERAL) {
-            if (tag == TAG_INVALID) {
-                result = 1;
-                goto done;
+            e = dist_table + (bitbuf & dist_mask);
+            tag = e->tag;
+            while (tag > TAG_LITERAL) {
+                if (tag == TAG_INVALID) {
+                    result = 1;
+                    goto done;
+                }
+                CONSUME(e->used_bits);
+                e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
+                tag = e->tag;
             }
             CONSUME(e->used_bits);
-            e = e->subtable + (bitbuf & mask_bits[tag - TAG_LITERAL]);
-            tag = e->tag;
-        }
-        CONSUME(e->used_bits);
-        unsigned dist = e->value + ((unsigned)bitbuf & mask_bits[tag]);
-        CONSUME(tag);
+            unsigned dist = e->value + ((unsigned)bitbuf & mask_bits[tag]);
+            CONSUME(tag);
+            e = lit_table + (bitbuf & lit_mask);
 
-        // out_last leaves room for the whole match, so only the source can
-        // reach the window's end: when it lies in the older part of the
-        // window and runs past the end, it goes on at the window's start.
-        const uint8_t *src;
-        if (dist <= (unsigned)(out - window)) {
-            src = out - dist;
-        } else {
-            src = out + (WSIZE - dist);
-            unsigned room = (unsigned)(window + WSIZE - src);
-            if (len > room) {
-                copy_match(out, src, room);
-                out += room;
-                len -= room;
-                src = window;
+            // out_last leaves room for the whole match, so only the source
+            // can reach the window's end: when it lies in the older part of
+            // the window and runs past the end, it goes on at the start.
+            const uint8_t *src;
+            if (dist <= (unsigned)(out - window)) {
+                src = out - dist;
+            } else {
+                src = out + (WSIZE - dist);
+                unsigned room = (unsigned)(window + WSIZE - src);
+                if (len > room) {
+                    copy_match(out, src, room);
+                    out += room;
+                    len -= room;
+                    src = window;
+                }
             }
+            copy_match(out, src, len);
+            out += len;
         }
-        copy_match(out, src, len);
-        out += len;
+    next:
+        if (in > in_last || out > out_last)
+            break;
+        REFILL();
     }
 
 done:

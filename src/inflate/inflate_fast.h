@@ -9,10 +9,10 @@
 #include "inflate/huft.h"
 
 // The fast loop runs while the member has at least this many bytes in the
-// buffer and the window has room for two literals and the longest match.
+// buffer and the window has room for the longest match.
 enum : unsigned {
     FAST_MIN_INPUT = 8,
-    FAST_MAX_WIN_POS = WSIZE - MAX_MATCH - 2,
+    FAST_MAX_WIN_POS = WSIZE - MAX_MATCH,
 };
 
 // Decodes codes of one block while both conditions hold. Returns 0 at the
