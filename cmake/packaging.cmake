@@ -69,7 +69,9 @@ if(KARVEX_TESTS)
   add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME install.manpage
            COMMAND sh ${install_tests_dir}/manpage_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  set_tests_properties(install.tree install.deb install.static install.manpage PROPERTIES
+  add_test(NAME install.readme
+           COMMAND sh ${install_tests_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
+  set_tests_properties(install.tree install.deb install.static install.manpage install.readme PROPERTIES
     ENVIRONMENT "${install_tests_env}"
     LABELS install
     SKIP_RETURN_CODE 77
