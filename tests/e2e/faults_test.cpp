@@ -1,0 +1,201 @@
+// Faults while extracting: a write that fails part-way (under a file-size
+// limit, with SIGXFSZ ignored so that the write returns short instead of
+// killing the process), a target directory the user may not write, and a
+// directory standing where a member's file goes. Each gives its documented
+// question, messages and status, and nothing extracted before the failure
+// is lost or changed by it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/runner.h"
+#include "support/texts.h"
+#include "support/zip_writer.h"
+
+using namespace kvt;
+
+namespace {
+
+const rlim_t kLimit = 16384;
+
+std::string big_content()
+{
+    std::string s;
+    for (int i = 0; s.size() < 100000; i++)
+        s += "record " + std::to_string(i * 7919 % 100003) + " of the big member\n";
+    return s;
+}
+
+// first.txt, then big.bin (deflated, far past the limit), then last.txt.
+std::string three_members()
+{
+    ZipWriter z;
+    z.add("first.txt", "written before the failure\n").unix_mode(0100644);
+    z.add("big.bin", big_content()).deflate().unix_mode(0100644);
+    z.add("last.txt", "written after the failure\n").unix_mode(0100644);
+    return z.bytes();
+}
+
+// Runs the command with files limited to kLimit bytes. The limit and the
+// ignored SIGXFSZ are inherited by the child; the test process sets them
+// only around the run and writes nothing itself meanwhile.
+RunResult run_with_file_limit(const Command &cmd)
+{
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low = old;
+    low.rlim_cur = kLimit;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    RunResult r = run(cmd);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    return r;
+}
+
+const char kWriteQuestion[] = "big.bin:  write error (disk full?).  Continue? (y/n/^C) ";
+
+struct WriteErrorCase {
+    const char *answer;
+    bool goes_on;
+};
+
+class WriteError : public ::testing::TestWithParam<WriteErrorCase> {};
+
+TEST_P(WriteError, AsksAndGoesOnOnlyAfterLowerCaseY)
+{
+    const WriteErrorCase &c = GetParam();
+    Sandbox box;
+    box.write_sfx("self", three_members());
+    box.mkdir("out");
+    Command cmd = box.stub_command("../self", {}, c.answer);
+    cmd.cwd = box.path("out");
+    RunResult r = run_with_file_limit(cmd);
+
+    EXPECT_EQ(r.signal, 0) << describe(r);
+    // The question comes once, after the progress line of the member.
+    EXPECT_EQ(r.out.find(extracted("first.txt") + progress("inflat", "big.bin")), banner().size())
+        << describe(r);
+    EXPECT_EQ(r.err.find(std::string("\n") + kWriteQuestion), 0u) << describe(r);
+    EXPECT_EQ(r.err.find(kWriteQuestion, 2), std::string::npos) << describe(r);
+
+    // What came before the failure is whole; the failed member holds the
+    // start of its content and no more than the limit.
+    EXPECT_EQ(box.read("out/first.txt"), "written before the failure\n");
+    const std::string part = box.read("out/big.bin");
+    EXPECT_LE(part.size(), kLimit);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_EQ(part, big_content().substr(0, part.size()));
+
+    if (c.goes_on) {
+        // The deflated member is decoded to its end, so its CRC still holds:
+        // only the write failure counts, as a warning.
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_EQ(box.read("out/last.txt"), "written after the failure\n");
+        EXPECT_NE(r.out.find(extracted("last.txt")), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.find("probably truncated"), std::string::npos) << describe(r);
+    } else {
+        EXPECT_EQ(r.status, 50) << describe(r);
+        EXPECT_FALSE(box.exists("out/last.txt"));
+        EXPECT_NE(r.err.find("\nwarning:  big.bin is probably truncated\n"), std::string::npos)
+            << describe(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteError,
+                         ::testing::Values(WriteErrorCase{"y\n", true},
+                                           WriteErrorCase{"yes\n", true},
+                                           WriteErrorCase{"n\n", false},
+                                           WriteErrorCase{"Y\n", false},
+                                           WriteErrorCase{"\n", false},
+                                           WriteErrorCase{"", false}));  // end of input
+
+// A stored member stops being copied at the failure, so beyond the warning
+// its CRC no longer matches what was read: "y" goes on with status 2.
+TEST(Faults, StoredMemberCutByTheLimitGoesOnWithABadCrc)
+{
+    ZipWriter z;
+    z.add("big.bin", big_content()).unix_mode(0100644);
+    z.add("last.txt", "written after the failure\n").unix_mode(0100644);
+    Sandbox box;
+    box.write_sfx("self", z.bytes());
+    box.mkdir("out");
+    Command cmd = box.stub_command("../self", {}, "y\n");
+    cmd.cwd = box.path("out");
+    RunResult r = run_with_file_limit(cmd);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find(kWriteQuestion), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(" bad CRC "), std::string::npos) << describe(r);
+    EXPECT_EQ(box.read("out/last.txt"), "written after the failure\n");
+}
+
+// The user may not write the target directory: every file and directory
+// member gets its can't-create error, and the run still tries them all.
+TEST(Faults, ReadOnlyTargetDirectoryGivesCantCreateForEveryMember)
+{
+    ZipWriter z;
+    z.add("a.txt", "alpha\n");
+    z.add("sub/b.txt", "beta\n");
+    z.add_dir("d/");
+    z.add("c.txt", "gamma\n");
+    Sandbox box;
+    chmod(box.dir().c_str(), 0755);
+    const std::string self = box.write_sfx("self", z.bytes());
+    box.mkdir("ro", 0555);
+    Command cmd = box.stub_command("../self");
+    cmd.exe = self;  // the build tree may be closed to the unprivileged user
+    cmd.cwd = box.path("ro");
+    cmd.unprivileged = true;  // root would write anyway
+    RunResult r = run(cmd);
+
+    EXPECT_EQ(r.status, 50) << describe(r);
+    // A file that cannot be created ends its member before the progress line.
+    EXPECT_EQ(r.out, banner());
+    EXPECT_EQ(r.err,
+              "error:  can't create a.txt\n"
+              "checkdir error:  can't create sub\n"
+              "                 unable to process sub/b.txt.\n"
+              "checkdir error:  can't create d\n"
+              "                 unable to process d/.\n"
+              "error:  can't create c.txt\n");
+    EXPECT_TRUE(list_tree(box.path("ro")).empty());
+}
+
+// A directory where a member's file goes is never removed or written
+// into; the member fails with "can't delete old", the others are extracted.
+TEST(Faults, DirectoryWhereAFileGoesIsKept)
+{
+    ZipWriter z;
+    z.add("before.txt", "before\n");
+    z.add("a.txt", "alpha\n");
+    z.add("after.txt", "after\n");
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"-o"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(opts.empty() ? "asked" : "-o");
+        Sandbox box;
+        box.write_sfx("self", z.bytes());
+        box.mkdir("out");
+        box.mkdir("out/a.txt");
+        box.write("out/a.txt/inside", "kept\n");
+        Command cmd = box.stub_command("../self", opts, "y\n");
+        cmd.cwd = box.path("out");
+        RunResult r = run(cmd);
+
+        EXPECT_EQ(r.status, 50) << describe(r);
+        EXPECT_NE(r.err.find("error:  can't delete old a.txt\n"), std::string::npos) << describe(r);
+        EXPECT_EQ(box.read("out/before.txt"), "before\n");
+        EXPECT_EQ(box.read("out/after.txt"), "after\n");
+        EXPECT_EQ(box.read("out/a.txt/inside"), "kept\n");
+        struct stat st;
+        ASSERT_EQ(lstat(box.path("out/a.txt").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+}
+
+}  // namespace
