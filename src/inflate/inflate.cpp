@@ -36,6 +36,32 @@
     } while (0)
 #define BITS(n) ((unsigned)b & mask_bits[n])
 
+// Looks up the next code in a table of n index bits, taking another byte
+// only while the bits at hand do not settle it: an entry that is final (or
+// invalid) and accounts for no more bits than are held is the same for
+// every value of the missing bits. So a short code near the member's end
+// needs no byte past it, even when the table indexes more bits than the
+// code and the codes after it hold.
+static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
+{
+    if (k >= n)
+        return true;
+    bool final_entry = e->tag <= TAG_LITERAL || e->tag == TAG_INVALID;
+    return final_entry && e->used_bits <= k;
+}
+
+#define NEEDCODE(table, n, e)                                   \
+    do {                                                        \
+        const huff_entry *t_ = (table);                         \
+        while (!code_settled((e) = t_ + BITS(n), k, (n))) {     \
+            int c_ = next_byte();                               \
+            if (c_ < 0)                                         \
+                return 1;                                       \
+            b |= (uint64_t)c_ << k;                             \
+            k += 8;                                             \
+        }                                                       \
+    } while (0)
+
 static char IncompleteLitTree[] = "(incomplete l-tree)  ";
 static char IncompleteDistTree[] = "(incomplete d-tree)  ";
 
@@ -57,16 +83,15 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
             }
         }
 
-        NEEDBITS(lit_bits);
-        const huff_entry *e = lit_table + BITS(lit_bits);
+        const huff_entry *e;
+        NEEDCODE(lit_table, lit_bits, e);
         unsigned tag = e->tag;
         while (tag > TAG_LITERAL) {
             if (tag == TAG_INVALID)
                 return 1;
             DUMPBITS(e->used_bits);
             unsigned sub_bits = tag - TAG_LITERAL;
-            NEEDBITS(sub_bits);
-            e = e->subtable + BITS(sub_bits);
+            NEEDCODE(e->subtable, sub_bits, e);
             tag = e->tag;
         }
         DUMPBITS(e->used_bits);
@@ -90,16 +115,14 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         unsigned len = e->value + BITS(tag);
         DUMPBITS(tag);
 
-        NEEDBITS(dist_bits);
-        e = dist_table + BITS(dist_bits);
+        NEEDCODE(dist_table, dist_bits, e);
         tag = e->tag;
         while (tag > TAG_LITERAL) {
             if (tag == TAG_INVALID)
                 return 1;
             DUMPBITS(e->used_bits);
             unsigned sub_bits = tag - TAG_LITERAL;
-            NEEDBITS(sub_bits);
-            e = e->subtable + BITS(sub_bits);
+            NEEDCODE(e->subtable, sub_bits, e);
             tag = e->tag;
         }
         DUMPBITS(e->used_bits);

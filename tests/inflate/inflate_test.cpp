@@ -346,6 +346,30 @@ TEST_F(Inflate, StreamEndsExactlyWithItsLastBlock)
     }
 }
 
+TEST_F(Inflate, ShortCodesAtTheEndNeedNoBitsBeyondThem)
+{
+    // The distance table indexes 6 bits, but the last distance code is 1
+    // bit long and only the 2-bit end-of-block code follows it: when the
+    // member ends within 5 bits after it, looking up all 6 bits would ask
+    // for a byte the member does not have. Each number of leading literals
+    // ends the stream at another bit of its last byte.
+    std::vector<unsigned> lit(258, 0);
+    lit['a'] = 1;
+    lit[256] = 2;
+    lit[257] = 2;
+    std::vector<unsigned> dist = {1, 2, 3, 4, 5, 6, 6};
+    kvt::HuffmanCode lc = kvt::canonical_code(lit), dc = kvt::canonical_code(dist);
+    for (int lead = 1; lead <= 8; lead++) {
+        BitWriter w;
+        w.block_header(true, 2).dynamic_header(lit, dist);
+        for (int i = 0; i < lead; i++)
+            w.literal(lc, 'a');
+        w.match(lc, dc, 3, 1).end_of_block(lc);
+        SCOPED_TRACE("padding bits " + std::to_string((8 - w.bit_length() % 8) % 8));
+        expect_decoded(run(w.bytes()), std::string(lead + 3, 'a'));
+    }
+}
+
 TEST_F(Inflate, InputAfterTheFinalBlockIsLeftUnread)
 {
     std::string data = text_data(50000, 3);
