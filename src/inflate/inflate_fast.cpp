@@ -40,7 +40,8 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
     uint8_t *end = dst + len;
     // Chunks may write up to 15 bytes past the end; those bytes are still
     // history that later matches read, so they are put back afterwards.
-    // The window's slack keeps these 16 bytes inside it.
+    // The window's slack keeps these 16 bytes inside it, and the loads
+    // too: a source never starts past the window's end minus len.
     uint8_t saved[16];
     memcpy(saved, end, 16);
     if (src >= dst || dst - src >= 16) {
@@ -75,6 +76,8 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
 int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
                  unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count)
 {
+    if (G.in_count < (int)FAST_MIN_INPUT)
+        return 2;
     uint8_t *const window = G.window;
     uint8_t *out = window + *win_pos;
     uint8_t *const out_last = window + FAST_MAX_WIN_POS;

@@ -18,7 +18,7 @@ enum : unsigned {
 // Decodes codes of one block while both conditions hold. Returns 0 at the
 // end-of-block code, 1 for an invalid code, 2 when it stopped for the
 // careful path; *win_pos, *bit_buf and *bit_count carry the position in
-// and out, with at most 7 bits left in the bit buffer.
+// and out. Whole bytes it read but did not use go back to the input.
 int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
                  unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count);
 
