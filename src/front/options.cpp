@@ -5,10 +5,15 @@
 #include "console/console.h"
 #include "front/options.h"
 #include "front/run_state.h"
+#include "front/version.h"
 
-enum { VERSION_MAJOR = 1, VERSION_MINOR = 0, VERSION_PATCH = 0 };
-static const char VersionSuffix[] = "";
-static const char VersionDate[] = "23 Dec 2026";
+enum {
+    VERSION_MAJOR = KARVEX_VERSION_MAJOR,
+    VERSION_MINOR = KARVEX_VERSION_MINOR,
+    VERSION_PATCH = KARVEX_VERSION_PATCH,
+};
+static const char VersionSuffix[] = KARVEX_VERSION_SUFFIX;
+static const char VersionDate[] = KARVEX_VERSION_DATE;
 
 static void banner(unsigned flags)
 {
