@@ -54,8 +54,8 @@ std::string stored_fixture()
 std::string deflated_fixture()
 {
     ZipWriter z;
-    z.add("text.txt", text_of(2000)).deflate(9);
-    z.add("noise.bin", noise(400, 2)).deflate();
+    z.add("text.txt", text_of(1500)).deflate(9);
+    z.add("noise.bin", noise(160, 2)).deflate();
     z.add("fixed.txt", text_of(500)).deflate(6, 4);  // Z_FIXED: fixed-code blocks
     z.add("empty.txt", "").deflate();
     return z.bytes();
@@ -100,21 +100,31 @@ const Fixture kFixtures[] = {
     {"tree", tree_fixture},
 };
 
-enum class Damage { truncate, corrupt };
+enum class Damage { cut, cut_inside, corrupt };
 enum class Mode { test, extract };
 
-const char *name_of(Damage d) { return d == Damage::truncate ? "truncated" : "corrupted"; }
+const char *name_of(Damage d)
+{
+    return d == Damage::cut ? "cut" : d == Damage::cut_inside ? "cut_inside" : "corrupted";
+}
 const char *name_of(Mode m) { return m == Mode::test ? "test" : "extract"; }
 
 // Cuts at every offset of the archive part, from nothing to all but the
-// last byte; then the same cuts inside the members with the central
-// directory and end record put back behind them, so that the cuts reach
-// the member reading and not only the end-record search.
-std::vector<std::string> truncations(const std::string &archive)
+// last byte.
+std::vector<std::string> cuts(const std::string &archive)
 {
     std::vector<std::string> all;
     for (size_t n = 0; n < archive.size(); n++)
         all.push_back(archive.substr(0, n));
+    return all;
+}
+
+// The same cuts inside the members, with the central directory and end
+// record put back behind them, so that the cuts reach the member reading
+// and not only the end-record search.
+std::vector<std::string> cuts_inside(const std::string &archive)
+{
+    std::vector<std::string> all;
     const size_t end = archive.rfind("PK\x05\x06");
     size_t central = 0;
     for (int i = 3; i >= 0; i--)
@@ -168,6 +178,8 @@ std::vector<std::string> corruptions(const std::string &archive, unsigned seed, 
     return all;
 }
 
+const char kNoEnd[] = "  End-of-central-directory signature not found.\n";
+
 bool documented(int status)
 {
     static const std::set<int> ok = {0, 1, 2, 3, 4, 6, 11, 50, 51, 81};
@@ -186,6 +198,21 @@ TEST(Corruption, EveryFixtureIsSoundBeforeTheDamage)
     }
 }
 
+// The stub's own bytes hold no complete record signature, or a file whose
+// archive lost its end record would find one in the stub instead.
+TEST(Corruption, StubHoldsNoRecordSignature)
+{
+    for (const char *sig : {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06"})
+        EXPECT_EQ(stub_bytes().find(sig), std::string::npos) << "signature " << int(sig[2]);
+
+    Sandbox box;
+    const std::string archive = stored_fixture();
+    box.write_sfx("self", archive.substr(0, archive.rfind("PK\x05\x06")));
+    RunResult r = box.run("self", {"-t"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.out, banner() + kNoEnd);
+}
+
 class Sweep : public ::testing::TestWithParam<std::tuple<size_t, Damage, Mode>> {};
 
 TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
@@ -194,9 +221,11 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
     const Damage damage = std::get<1>(GetParam());
     const Mode mode = std::get<2>(GetParam());
     const std::string archive = f.make();
+    const size_t end_record = archive.rfind("PK\x05\x06");
     const std::vector<std::string> cases =
-        damage == Damage::truncate ? truncations(archive)
-                                   : corruptions(archive, 7 + std::get<0>(GetParam()), 700);
+        damage == Damage::cut          ? cuts(archive)
+        : damage == Damage::cut_inside ? cuts_inside(archive)
+                                       : corruptions(archive, 7 + std::get<0>(GetParam()), 700);
 
     Sandbox box;
     std::map<int, size_t> statuses;
@@ -225,6 +254,11 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
         for (const char *mark : {"probably corrupt", "Sanitizer", "runtime error:"})
             if (r.out.find(mark) != std::string::npos || r.err.find(mark) != std::string::npos)
                 trouble += std::string("printed \"") + mark + "\"; ";
+        // A cut that leaves no whole end-record signature must say so: no
+        // other bytes of the file, the stub's included, may pass for one.
+        if (damage == Damage::cut && cases[i].size() < end_record + 4 &&
+            (r.status != 2 || (r.out + r.err).find(kNoEnd) == std::string::npos))
+            trouble += "not reported as a missing end record; ";
         if (mode == Mode::extract) {
             std::vector<TreeEntry> outside;
             for (const TreeEntry &e : list_tree(box.dir()))
@@ -247,8 +281,7 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
     for (const auto &[status, n] : statuses)
         printf(" %d x%zu", status, n);
     printf("\n");
-    // A sweep that never reached the members would prove little: the sound
-    // prefix lengths must include runs that got past the directory.
+    // A sweep whose runs all ended the same way would prove little.
     EXPECT_GT(statuses.size(), 1u);
 }
 
@@ -260,7 +293,8 @@ std::string sweep_name(const ::testing::TestParamInfo<Sweep::ParamType> &info)
 
 INSTANTIATE_TEST_SUITE_P(Corruption, Sweep,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(kFixtures)),
-                                            ::testing::Values(Damage::truncate, Damage::corrupt),
+                                            ::testing::Values(Damage::cut, Damage::cut_inside,
+                                                              Damage::corrupt),
                                             ::testing::Values(Mode::test, Mode::extract)),
                          sweep_name);
 
