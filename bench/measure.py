@@ -55,12 +55,17 @@ def compare(title, contenders, runs, fresh_dir, megabytes):
 
 
 def peak_rss_kb(cmd, cwd):
-    r = subprocess.run(['/usr/bin/time', '-v'] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    for line in r.stderr.splitlines():
-        if 'Maximum resident set size' in line:
-            return int(line.split(':')[1])
-    return None
+    """Peak resident memory in KiB, from /usr/bin/time -v, or from the
+    kernel's resource accounting where that tool is missing."""
+    if os.path.exists('/usr/bin/time'):
+        r = subprocess.run(['/usr/bin/time', '-v'] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+        for line in r.stderr.splitlines():
+            if 'Maximum resident set size' in line:
+                return int(line.split(':')[1])
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    return usage.ru_maxrss
 
 
 def main():
