@@ -61,8 +61,10 @@ static int selected(driver *d)
     return 0;
 }
 
-// Reads one variable-length field of a central entry; 0 to go on.
-static int central_field(driver *d, unsigned length, int mode, const char *fmt, unsigned flags)
+// Reads one variable-length field of a central entry or local header; 0
+// to go on, 1 when the record is damaged (the message says which).
+static int read_field(driver *d, unsigned length, int mode, const char *fmt, unsigned flags,
+                      const char *where)
 {
     int r = do_string(length, mode);
     if (r == 0)
@@ -70,9 +72,12 @@ static int central_field(driver *d, unsigned length, int mode, const char *fmt, 
     raise_to(d, r);
     if (r <= 1)
         return 0;
-    Info(flags, fmt, FnFilter(G.filename), "central");
+    Info(flags, fmt, FnFilter(G.filename), where);
     return 1;
 }
+
+static const char BadNameMsg[] = "%s:  bad filename length (%s)\n";
+static const char BadExtraMsg[] = "%s:  bad extra field length (%s)\n";
 
 // Reads central entries into member_batch until 64 are admitted or the
 // directory ends; an error stops the directory for good.
@@ -100,13 +105,13 @@ static void read_batch(driver *d)
             d->entries_left = 0;
             break;
         }
-        if (central_field(d, G.cur_central.name_length, FIELD_NAME,
-                          "%s:  bad filename length (%s)\n", OUT_ERROR | OUT_TO_STDERR) ||
-            central_field(d, G.cur_central.extra_length, FIELD_EXTRA,
-                          "%s:  bad extra field length (%s)\n", OUT_ERROR | OUT_TO_STDERR) ||
-            central_field(d, G.cur_central.comment_length, FIELD_SKIP,
-                          "%s:  bad file comment length\n",
-                          OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR)) {
+        if (read_field(d, G.cur_central.name_length, FIELD_NAME, BadNameMsg,
+                       OUT_ERROR | OUT_TO_STDERR, "central") ||
+            read_field(d, G.cur_central.extra_length, FIELD_EXTRA, BadExtraMsg,
+                       OUT_ERROR | OUT_TO_STDERR, "central") ||
+            read_field(d, G.cur_central.comment_length, FIELD_SKIP,
+                       "%s:  bad file comment length\n",
+                       OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "")) {
             d->entries_left = 0;
             break;
         }
@@ -212,27 +217,13 @@ static int read_local_header(driver *d)
         d->status = r;
         return 0;
     }
-    r = do_string(G.cur_local.name_length, FIELD_NAME);
-    if (r != 0) {
-        raise_to(d, r);
-        if (r > 1) {
-            Info(OUT_ERROR | OUT_TO_STDERR, "%s:  bad filename length (%s)\n",
-                 FnFilter(G.filename), "local");
-            return 0;
-        }
-    }
+    if (read_field(d, G.cur_local.name_length, FIELD_NAME, BadNameMsg,
+                   OUT_ERROR | OUT_TO_STDERR, "local"))
+        return 0;
     free(G.extra_field);
     G.extra_field = nullptr;
-    r = do_string(G.cur_local.extra_length, FIELD_EXTRA);
-    if (r != 0) {
-        raise_to(d, r);
-        if (r > 1) {
-            Info(OUT_ERROR | OUT_TO_STDERR, "%s:  bad extra field length (%s)\n",
-                 FnFilter(G.filename), "local");
-            return 0;
-        }
-    }
-    return 1;
+    return !read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
+                       OUT_ERROR | OUT_TO_STDERR, "local");
 }
 
 // Processes the members of the batch; returns 0, or 1 when the driver must
