@@ -20,12 +20,14 @@ const char ReportMsg[] =
 enum { END_RECORD_SIZE = 22, END_SEARCH_LEN = 66000 };
 
 // Only the two-byte tails are stored, so the stub's own bytes never hold a
-// complete signature for the backward search to trip over.
-static const uint8_t local_tail[2] = {3, 4};
-static const uint8_t central_tail[2] = {1, 2};
-static const uint8_t end_tail[2] = {5, 6};
+// complete signature for the backward search to trip over. They are read
+// as volatile: a compiler that knew their values would fold each whole
+// signature into one immediate store, and the code would hold it after all.
+static const volatile uint8_t local_tail[2] = {3, 4};
+static const volatile uint8_t central_tail[2] = {1, 2};
+static const volatile uint8_t end_tail[2] = {5, 6};
 
-static void make_sig(uint8_t *sig, const uint8_t *tail)
+static void make_sig(uint8_t *sig, const volatile uint8_t *tail)
 {
     sig[0] = 0x50;
     sig[1] = 0x4B;
