@@ -281,8 +281,11 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
     for (const auto &[status, n] : statuses)
         printf(" %d x%zu", status, n);
     printf("\n");
-    // A sweep whose runs all ended the same way would prove little.
-    EXPECT_GT(statuses.size(), 1u);
+    // Damage inside the archive that always ended the same way would show
+    // that the sweep never got past the first check.
+    if (damage != Damage::cut) {
+        EXPECT_GT(statuses.size(), 1u);
+    }
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<Sweep::ParamType> &info)
