@@ -806,6 +806,47 @@ TEST_F(Inflate, DistanceBeyondTheMemberReadsWhatTheWindowHolds)
     }
 }
 
+TEST_F(Inflate, DamagedStreamsFailCleanly)
+{
+    // Flipped bits, changed bytes, cuts and pure noise: every result is a
+    // defined one, no table of a dynamic block stays allocated, and (under
+    // the address checker) no byte outside the member is read.
+    std::mt19937 rng(2024);
+    std::vector<std::string> sound;
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY})
+        sound.push_back(kvt::raw_deflate(text_data(20000, 17), 6, strategy));
+    sound.push_back(kvt::raw_deflate(binary_data(50000, 18), 9));
+    sound.push_back(kvt::raw_deflate(random_data(3000, 19), 6));
+    int results[4] = {};
+    for (int round = 0; round < 3000; round++) {
+        std::string s = sound[round % sound.size()];
+        switch (round % 4) {
+        case 0:
+            for (int i = 1 + rng() % 3; i > 0; i--)
+                s[rng() % s.size()] ^= (char)(1 << (rng() % 8));
+            break;
+        case 1:
+            s[rng() % s.size()] = (char)rng();
+            break;
+        case 2:
+            s.resize(rng() % s.size());
+            if (!s.empty())
+                s[rng() % s.size()] ^= 0x10;
+            break;
+        default:
+            s = random_data(1 + rng() % 2000, rng());
+            break;
+        }
+        Outcome o = run(s);
+        ASSERT_TRUE(o.result >= 0 && o.result <= 2) << "round " << round << " result " << o.result;
+        results[o.result]++;
+        inflate_free();  // the fixed tables stay cached by design
+        ASSERT_TRUE(allocs.live.empty()) << "round " << round;
+    }
+    EXPECT_GT(results[1], 1000);
+    EXPECT_GT(results[2], 10);
+}
+
 TEST_F(Inflate, FixedTablesAreBuiltOncePerRun)
 {
     BitWriter w;
