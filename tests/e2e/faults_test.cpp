@@ -62,6 +62,7 @@ RunResult run_with_file_limit(const Command &cmd)
 const char kWriteQuestion[] = "big.bin:  write error (disk full?).  Continue? (y/n/^C) ";
 
 struct WriteErrorCase {
+    const char *name;
     const char *answer;
     bool goes_on;
 };
@@ -109,12 +110,15 @@ TEST_P(WriteError, AsksAndGoesOnOnlyAfterLowerCaseY)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteError,
-                         ::testing::Values(WriteErrorCase{"y\n", true},
-                                           WriteErrorCase{"yes\n", true},
-                                           WriteErrorCase{"n\n", false},
-                                           WriteErrorCase{"Y\n", false},
-                                           WriteErrorCase{"\n", false},
-                                           WriteErrorCase{"", false}));  // end of input
+                         ::testing::Values(WriteErrorCase{"y", "y\n", true},
+                                           WriteErrorCase{"yes", "yes\n", true},
+                                           WriteErrorCase{"n", "n\n", false},
+                                           WriteErrorCase{"upper_Y", "Y\n", false},
+                                           WriteErrorCase{"empty_line", "\n", false},
+                                           WriteErrorCase{"end_of_input", "", false}),
+                         [](const ::testing::TestParamInfo<WriteErrorCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A stored member stops being copied at the failure, so beyond the warning
 // its CRC no longer matches what was read: "y" goes on with status 2.
