@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <functional>
 #include <random>
@@ -24,6 +23,17 @@
 namespace {
 
 using kvt::BitWriter;
+
+// zlib's strategy numbers, as kvt::raw_deflate takes them. zlib.h itself
+// stays out of this file: its C declaration of get_crc_table would take
+// over ours.
+enum {
+    Z_DEFAULT_STRATEGY = 0,
+    Z_FILTERED = 1,
+    Z_HUFFMAN_ONLY = 2,
+    Z_RLE = 3,
+    Z_FIXED = 4,
+};
 
 const kvt::HuffmanCode &FL = kvt::fixed_literal_code();
 const kvt::HuffmanCode &FD = kvt::fixed_distance_code();
