@@ -53,6 +53,57 @@ TEST(Extract, NestedNameWithAndWithoutPaths)
     }
 }
 
+TEST(Extract, NamesAreMappedToLocalPaths)
+{
+    const struct {
+        const char *what;
+        std::string name;
+        std::vector<std::string> args;
+        std::string shown;   // on the progress line
+        std::string tree;
+    } cases[] = {
+        {"version suffix dropped", "FILE.TXT;12", {}, "FILE.TXT", file_line("FILE.TXT", 0644, "m")},
+        {"empty version dropped", "a;", {}, "a", file_line("a", 0644, "m")},
+        {"version kept with -V", "FILE.TXT;12", {"-V"}, "FILE.TXT;12",
+         file_line("FILE.TXT;12", 0644, "m")},
+        {"not a version", "a;b", {}, "a;b", file_line("a;b", 0644, "m")},
+        {"digits then more", "x;1a", {}, "x;1a", file_line("x;1a", 0644, "m")},
+        {"directories keep theirs", "dir;1/f;2", {}, "dir;1/f",
+         dir_line("dir;1", 0755) + file_line("dir;1/f", 0644, "m")},
+        {"tab and DEL dropped", "a\tb\x7f" "c", {}, "abc", file_line("abc", 0644, "m")},
+        {"tab kept behind Ctrl-V", "a\x16\tb", {}, "a^Ib", file_line("a\tb", 0644, "m")},
+        {"escape kept behind Ctrl-V, shown filtered", "d\x16\x1b/f", {}, "d^[/f",
+         dir_line("d\x1b", 0755) + file_line("d\x1b/f", 0644, "m")},
+        {"high bytes kept", "caf\xc3\xa9", {}, "caf\xc3\xa9", file_line("caf\xc3\xa9", 0644, "m")},
+        {"-j keeps the last component", "a/b/c.txt", {"-j"}, "c.txt", file_line("c.txt", 0644, "m")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter z;
+        z.add(c.name, "m");
+        ExtractBox box(z.bytes());
+        RunResult r = box.run(c.args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, banner() + extracted(c.shown));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.tree(), c.tree);
+    }
+}
+
+TEST(Extract, JunkedPathsLeaveDirectoryEntriesOut)
+{
+    ZipWriter z;
+    z.add_dir("docs/").unix_mode(040700);
+    z.add_dir("docs/a/").unix_mode(040700);
+    z.add("docs/a/readme.txt", kReadme);
+    ExtractBox box(z.bytes());
+    RunResult r = box.run({"-j"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, banner() + extracted("readme.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.tree(), file_line("readme.txt", 0644, kReadme));
+}
+
 TEST(Extract, DirectoryEntryIsAnnouncedAndGetsItsModeAndTimeAfterItsContents)
 {
     ZipWriter z;
@@ -254,6 +305,19 @@ TEST(Extract, LinkMembersBecomeLinksWhateverTheirForm)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.tree(), dir_line("dir", 0755) + link_line("dir/ln", "../target.txt"));
     }
+}
+
+// The target continues the progress line even when -q left that out.
+TEST(Extract, LinkTargetIsShownUnderQuiet)
+{
+    ZipWriter z;
+    z.add("ln", "target").unix_mode(0120777);
+    ExtractBox box(z.bytes());
+    RunResult r = box.run({"-q"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, banner() + "-> target ");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.tree(), link_line("ln", "target"));
 }
 
 TEST(Extract, LinkModeFromAHostWithoutLinksGivesAPlainFile)

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
@@ -205,6 +207,37 @@ TEST(Safety, LinkTargetIsShownFiltered)
     EXPECT_EQ(r.out, banner() + linked("ln", "t^[[31mred^G"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.tree(), link_line("ln", target));
+}
+
+// A target that cannot become a link, or whose size field claims more
+// than the member holds, leaves the file with the target text, private as
+// it was written.
+TEST(Safety, LinkThatCannotBeMadeStaysAPrivateFile)
+{
+    const std::string long_target(5000, 't');
+    const struct {
+        const char *what;
+        std::string target;
+        std::optional<uint32_t> size;   // claimed in both headers
+    } cases[] = {
+        {"target longer than any path", long_target, {}},
+        {"size field of 4 GiB", "short", 0xFFFFFFFFu},
+        {"size field one more than the data", "short", 6u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter z;
+        ZipEntry &e = add_link(z, "ln", c.target);
+        e.local.uncompressed_size = c.size;
+        e.central.uncompressed_size = c.size;
+        z.add(kOkName, kOk);
+        ExtractBox box(z.bytes());
+        RunResult r = box.run();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, banner() + progress("link", "ln") + "\n" + extracted(kOkName));
+        EXPECT_EQ(r.err, "warning:  symbolic link (ln) failed\n");
+        EXPECT_EQ(box.tree(), file_line("ln", 0600, c.target) + file_line(kOkName, 0644, kOk));
+    }
 }
 
 // A link standing at a member's path is removed itself; what it points to
