@@ -19,6 +19,7 @@ import time
 import zipfile
 
 MB = 1 << 20
+SMALL_PREFIX = 'payload/include/'
 
 
 def timed(cmd, cwd):
@@ -31,7 +32,7 @@ def timed(cmd, cwd):
     return elapsed
 
 
-def compare(title, contenders, runs, fresh_dir, megabytes):
+def compare(title, contenders, runs, fresh_dir, megabytes, files=None):
     """contenders: [(label, argv)], all run in fresh_dir (emptied per run)."""
     times = {label: [] for label, _ in contenders}
     for rnd in range(runs + 1):
@@ -47,8 +48,9 @@ def compare(title, contenders, runs, fresh_dir, megabytes):
     print(title)
     for label, _ in contenders:
         ts = times[label]
-        print('  %-8s median %7.3f s  (min %.3f, max %.3f)  %7.1f MB/s'
-              % (label, med[label], min(ts), max(ts), megabytes / med[label]))
+        per_file = '  %6.1f us/file' % (med[label] * 1e6 / files) if files else ''
+        print('  %-8s median %7.3f s  (min %.3f, max %.3f)  %7.1f MB/s%s'
+              % (label, med[label], min(ts), max(ts), megabytes / med[label], per_file))
     a, b = contenders[0][0], contenders[1][0]
     print('  ratio %s/%s: %.2f' % (a, b, med[a] / med[b]))
     return med[a] / med[b]
@@ -120,6 +122,16 @@ def main():
         'extraction into an empty directory, deflated archive',
         [('karvex', [path, '-qq', '-o']), ('zlib', [base, 'extract', z])],
         args.runs, fresh, megabytes)
+
+    # Many small files: the headers subtree alone, timed per file.
+    small = [i for i in infos if i.filename.startswith(SMALL_PREFIX) and not i.is_dir()]
+    small_mb = sum(i.file_size for i in small) / MB
+    ratios['small files'] = compare(
+        'extraction of the %d small files under %s (%.1f MB, %.0f bytes on average)'
+        % (len(small), SMALL_PREFIX, small_mb, small_mb * MB / max(len(small), 1)),
+        [('karvex', [path, '-qq', '-o', SMALL_PREFIX + '*']),
+         ('zlib', [base, 'extract', z, SMALL_PREFIX])],
+        args.runs, fresh, small_mb, files=len(small))
 
     largest = open(os.path.join(args.corpus, 'largest')).read().strip()
     os.makedirs(fresh, exist_ok=True)

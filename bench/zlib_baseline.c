@@ -1,9 +1,12 @@
 /* The benchmark's baseline: what a plain zlib-based extractor does.
  *
- *   zlib_baseline test ARCHIVE      inflate and CRC-check every member
- *   zlib_baseline extract ARCHIVE   the same, writing each member below the
- *                                   current directory (open, write, close)
- *                                   and creating its directories
+ *   zlib_baseline test ARCHIVE [PREFIX]     inflate and CRC-check every member
+ *   zlib_baseline extract ARCHIVE [PREFIX]  the same, writing each member
+ *                                           below the current directory (open,
+ *                                           write, close) and creating its
+ *                                           directories
+ *
+ * With PREFIX, only the members whose names start with it.
  *
  * It walks the central directory, reads each local header for the data
  * offset, and decodes stored and deflated members. Exit status 1 when a
@@ -63,8 +66,9 @@ static void make_parents(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
-        die("usage: zlib_baseline test|extract ARCHIVE");
+    if (argc != 3 && argc != 4)
+        die("usage: zlib_baseline test|extract ARCHIVE [PREFIX]");
+    const char *prefix = argc == 4 ? argv[3] : "";
     int extract = strcmp(argv[1], "extract") == 0;
     int fd = open(argv[2], O_RDONLY);
     if (fd < 0)
@@ -107,6 +111,8 @@ int main(int argc, char **argv)
         memcpy(name, p + 46, nlen);
         name[nlen] = 0;
         p += 46 + nlen + xlen + clen;
+        if (strncmp(name, prefix, strlen(prefix)) != 0)
+            continue;
 
         unsigned char lh[30];
         read_at(fd, lh, 30, local);
