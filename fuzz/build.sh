@@ -8,18 +8,27 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build-fuzz}
 
-need=()
-command -v clang++ >/dev/null 2>&1 || need+=(clang)
-for pkg in libclang-rt-14-dev zlib1g-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
+cxx=${CXX_FUZZ:-clang++}
+mkdir -p "$out"
+
+# A compiler that links a trivial fuzzer with both sanitizers has all it needs.
+probe() {
+  command -v "$cxx" >/dev/null 2>&1 &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
+      "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o "$out/probe" >/dev/null 2>&1
+}
+install() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}"
+  apt-get install -y -qq "$@"
+}
+if ! probe; then
+  install clang libclang-rt-dev || install clang libclang-rt-14-dev
+  probe || { echo "fuzz/build.sh: $cxx cannot build libFuzzer targets" >&2; exit 1; }
 fi
+dpkg -s zlib1g-dev >/dev/null 2>&1 || install zlib1g-dev
+rm -f "$out/probe"
 
-cxx=${CXX_FUZZ:-clang++}
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 common=(-std=c++20 -O1 -g -Wall -Wextra -Werror -I"$top/src" "${san[@]}")
 product_flags=(-fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link)
