@@ -81,6 +81,14 @@ TEST(Overwrite, EachAnswerToTheReplaceQuestion)
         {"rename onto another existing file, then yes", {}, "r\nb.txt\ny\n", 0,
          banner() + extracted("b.txt"), P + kNewName + replace_prompt("b.txt"),
          file_line("a.txt", 0644, kOld) + file_line("b.txt", 0644, fresh)},
+        // The unread name stays the old one, which is asked about again.
+        {"end of input at the new name", {}, "r\n", 1, banner(), P + kNewName + P + kEndOfInput,
+         file_line("a.txt", 0644, kOld)},
+        // After an empty line nothing is left to take: asking on would
+        // never end, so the empty name is refused.
+        {"end of input after an empty new name", {}, "r\n\n", 2, banner(),
+         P + kNewName + kNewName + "mapname:  conversion of  failed\n",
+         file_line("a.txt", 0644, kOld)},
         {"end of input", {}, "", 1, banner(), P + kEndOfInput, file_line("a.txt", 0644, kOld)},
         {"end of input after an invalid answer", {}, "z\n", 1, banner(),
          P + "error:  invalid response [z]\n" + P + kEndOfInput, file_line("a.txt", 0644, kOld)},

@@ -194,6 +194,22 @@ TEST(Safety, FileWhereADirectoryIsNeeded)
     }
 }
 
+TEST(Safety, DirectoryWhereAFileGoesIsLeftStanding)
+{
+    ZipWriter z;
+    z.add("d", "file\n");
+    z.add(kOkName, kOk);
+    ExtractBox box(z.bytes());
+    box.box.mkdir("out/d");
+    write_file(box.out("d/inside"), "inside\n");
+    RunResult r = box.run({"-o"});
+    EXPECT_EQ(r.status, 50) << describe(r);
+    EXPECT_EQ(r.out, banner() + extracted(kOkName));
+    EXPECT_EQ(r.err, "error:  can't delete old d\n");
+    EXPECT_EQ(box.tree(), dir_line("d", 0755) + file_line("d/inside", 0644, "inside\n") +
+                              file_line(kOkName, 0644, kOk));
+}
+
 // The target is shown filtered, so that it cannot drive the terminal; the
 // link itself keeps the bytes.
 TEST(Safety, LinkTargetIsShownFiltered)
