@@ -1,6 +1,7 @@
 // One member from its compressed bytes to a file, standard output, or a
 // test verdict.
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -34,10 +35,26 @@ static void copy_stored()
 {
     G.copy_ptr = G.window;
     G.copy_count = 0;
-    // The member input ends with -1; whole windows go out as they fill.
-    for (int b = next_byte(); b != -1 && G.disk_full == 0; b = next_byte()) {
-        *G.copy_ptr++ = (uint8_t)b;
-        if (++G.copy_count == WSIZE) {
+    // Bytes already in the member's part of the buffer move as a block;
+    // next_byte refills it, and ends the member with -1.
+    while (G.disk_full == 0) {
+        if (G.in_count > 0) {
+            unsigned n = WSIZE - G.copy_count;
+            if (n > (unsigned)G.in_count)
+                n = (unsigned)G.in_count;
+            memcpy(G.copy_ptr, G.in_ptr, n);
+            G.in_ptr += n;
+            G.in_count -= (int)n;
+            G.copy_ptr += n;
+            G.copy_count += n;
+        } else {
+            int b = next_byte();
+            if (b == -1)
+                break;
+            *G.copy_ptr++ = (uint8_t)b;
+            G.copy_count++;
+        }
+        if (G.copy_count == WSIZE) {
             flush(G.window, WSIZE);
             G.copy_ptr = G.window;
             G.copy_count = 0;

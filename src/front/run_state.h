@@ -217,8 +217,11 @@ struct run_state {
     int page_lines;
     int echo_fd;
 
-    // Path builder.
+    // Path builder. known_dir is the deepest directory path, with its "/",
+    // that this run has created or found to be a real directory: nothing
+    // of the run removes a directory or puts something else in its place.
     int create_dirs;
+    char known_dir[FILNAMSIZ];
 };
 
 extern run_state G;

@@ -67,10 +67,16 @@ time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
     time_t t = (time_t)(days * 86400 + hour * 3600 + minute * 60 + second);
 
     // The DOS time is local time: move it to UTC, then out of summer time.
-    tzset();
+    // The zone is read once; localtime_r does not look at it again, where
+    // localtime would examine the zone file for every member.
+    static int zone_read;
+    if (!zone_read) {
+        tzset();
+        zone_read = 1;
+    }
     t += timezone;
-    struct tm *tm = localtime(&t);
-    if (tm != nullptr && tm->tm_isdst)
+    struct tm tm;
+    if (localtime_r(&t, &tm) != nullptr && tm.tm_isdst)
         t -= 3600;
     return t;
 }

@@ -33,10 +33,22 @@ static void release_path()
     build_end = nullptr;
 }
 
+// Whether the path built so far is a directory this run already knows.
+static int known_directory()
+{
+    size_t len = build_end - build_path;
+    return len > 0 && strncmp(G.known_dir, build_path, len) == 0 && G.known_dir[len] == '/';
+}
+
 static int add_dir(const char *comp)
 {
     build_end = stpcpy(build_end, comp);
     int too_long = build_end - build_path > MAX_DIR_PATH;
+    if (!too_long && known_directory()) {
+        *build_end++ = '/';
+        *build_end = 0;
+        return 0;
+    }
 
     // lstat: a symbolic link where a directory is needed would lead out of
     // the extraction directory, so it counts as a non-directory.
@@ -76,6 +88,9 @@ static int add_dir(const char *comp)
     }
     *build_end++ = '/';
     *build_end = 0;
+    // Keep the deepest: a path the known one already begins with adds nothing.
+    if (strncmp(G.known_dir, build_path, build_end - build_path) != 0)
+        strcpy(G.known_dir, build_path);
     return 0;
 }
 
@@ -119,6 +134,7 @@ int checkdir(char *pathcomp, int fn)
         release_path();
         return 0;
     case PATH_FINISH:
+        G.known_dir[0] = 0;
         return 0;
     default:
         return 99;

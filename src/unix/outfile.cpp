@@ -1,5 +1,6 @@
 // Output files: creation at the mapped path, and completion as a symbolic
 // link or with owner, times and mode.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -16,16 +17,26 @@
 // become a link, and it would not fit the message scratch either.
 enum { LINK_TARGET_MAX = PATH_MAX - 1 };
 
+// O_EXCL and O_NOFOLLOW: a link planted at the path is not followed, and
+// the data stays private until the mode is applied.
+static int create_exclusive()
+{
+    return open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
 int open_outfile()
 {
-    // lstat: a link at the path is removed itself, never its target.
-    if (lstat(G.filename, &G.stat_buf) == 0 && unlink(G.filename) != 0) {
-        Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't delete old %s\n", FnFilter(G.filename));
-        return 1;
+    // Most paths are new, so try the creation first; anything standing
+    // there (a link counts as itself, lstat) is removed and the creation
+    // tried once more.
+    int fd = create_exclusive();
+    if (fd < 0 && errno == EEXIST) {
+        if (lstat(G.filename, &G.stat_buf) == 0 && unlink(G.filename) != 0) {
+            Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't delete old %s\n", FnFilter(G.filename));
+            return 1;
+        }
+        fd = create_exclusive();
     }
-    // O_EXCL and O_NOFOLLOW: a link planted after the removal is not
-    // followed, and the data stays private until the mode is applied.
-    int fd = open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     G.out_file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (G.out_file == nullptr) {
         if (fd >= 0)
