@@ -3,7 +3,9 @@
 // decodes the bytes as one complete raw Deflate stream, inflate must succeed
 // too and produce bytes with the same CRC-32. The one known difference is
 // deliberate: a dynamic block with length symbols but no distance code is
-// refused here ("(incomplete d-tree)") and accepted by zlib.
+// refused here ("(incomplete d-tree)") and accepted by zlib. Both must also
+// stop at the same byte: the one holding the stream's last bit, so that a
+// member whose data ends there is never read past.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,8 +25,9 @@ static int capture(run_state *, uint8_t *text, int len, unsigned)
     return 0;
 }
 
-// CRC-32 of zlib's decoding, or false when zlib finds no complete stream.
-static bool reference(const uint8_t *data, size_t size, uint32_t *crc)
+// CRC-32 of zlib's decoding and the bytes it consumed, or false when zlib
+// finds no complete stream.
+static bool reference(const uint8_t *data, size_t size, uint32_t *crc, size_t *used)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
@@ -41,6 +44,7 @@ static bool reference(const uint8_t *data, size_t size, uint32_t *crc)
         r = ::inflate(&z, Z_NO_FLUSH);
         c = crc32_z(c, out, sizeof out - z.avail_out);
     } while (r == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    *used = size - z.avail_in;
     inflateEnd(&z);
     *crc = (uint32_t)c;
     return r == Z_STREAM_END;
@@ -73,10 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     uint32_t expected;
-    if (reference(data, size, &expected) && !saw_empty_distance_code &&
-        (r != 0 || G.crc_value != expected)) {
-        fprintf(stderr, "zlib decodes the stream (crc %08x), inflate returned %d (crc %08x)\n",
-                expected, r, G.crc_value);
+    size_t used;
+    size_t consumed = (size_t)(G.in_ptr - in);
+    if (reference(data, size, &expected, &used) && !saw_empty_distance_code &&
+        (r != 0 || G.crc_value != expected || consumed != used)) {
+        fprintf(stderr,
+                "zlib decodes the stream (crc %08x, %zu bytes), inflate returned %d (crc %08x, "
+                "%zu bytes)\n",
+                expected, used, r, G.crc_value, consumed);
         abort();
     }
 
