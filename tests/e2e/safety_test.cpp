@@ -147,6 +147,24 @@ TEST(Safety, MemberBehindALinkIsRefused)
     }
 }
 
+// The other order: a directory the run made, even an empty one, cannot be
+// turned into a link, so what later goes below it stays inside.
+TEST(Safety, DirectoryMadeByTheRunIsNotReplacedByALink)
+{
+    ZipWriter z;
+    z.add_dir("x/");
+    add_link(z, "x", "..");
+    z.add("x/evil", "evil\n");
+    ExtractBox box(z.bytes());
+    const std::string before = outside(box);
+    RunResult r = box.run({"-o"});
+    EXPECT_EQ(r.status, 50) << describe(r);
+    EXPECT_EQ(r.out, banner() + "   creating: x/\n" + extracted("x/evil"));
+    EXPECT_EQ(r.err, "error:  can't delete old x\n");
+    EXPECT_EQ(box.tree(), dir_line("x", 0755) + file_line("x/evil", 0644, "evil\n"));
+    EXPECT_EQ(outside(box), before);
+}
+
 TEST(Safety, LinkPlantedBeforeTheRunIsNotFollowed)
 {
     ZipWriter z;
