@@ -7,6 +7,7 @@
 // sixteen input bytes per step with independent lookups.
 #include <stdlib.h>
 
+#include "inflate/crc32_clmul.h"
 #include "inflate/inflate.h"
 
 enum { CRC_SLICES = 16 };
@@ -67,6 +68,11 @@ uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len)
                 c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
         }
         return ~c;
+    }
+    if (len >= CRC_FOLD_MIN && crc32_can_fold()) {
+        size_t n = crc32_fold(&c, buf, len, t);
+        buf += n;
+        len -= n;
     }
     while (len >= 16) {
         // Byte j of the block is followed by 15 - j more bytes of it, so

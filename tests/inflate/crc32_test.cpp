@@ -87,6 +87,26 @@ TEST_F(Crc, PiecesAtEveryAlignmentMatchTheDefinition)
                   bitwise_crc(buf.data() + off, 1000)) << "offset " << off;
 }
 
+// Long runs take the folding path where the processor has it: every
+// length across its thresholds, and pieces that start it mid-stream.
+TEST_F(Crc, LongRunsMatchTheDefinition)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(70000);
+    for (auto &b : buf)
+        b = (uint8_t)rng();
+    for (size_t n = 0; n <= 300; n++)
+        ASSERT_EQ(crc32(0, buf.data() + 3, n), bitwise_crc(buf.data() + 3, n)) << "length " << n;
+    uint32_t whole = bitwise_crc(buf.data(), buf.size());
+    EXPECT_EQ(crc32(0, buf.data(), buf.size()), whole);
+    for (size_t piece : {63, 64, 65, 127, 128, 200, 4096, 32768}) {
+        uint32_t c = 0;
+        for (size_t at = 0; at < buf.size(); at += piece)
+            c = crc32(c, buf.data() + at, std::min(piece, buf.size() - at));
+        EXPECT_EQ(c, whole) << "pieces of " << piece;
+    }
+}
+
 TEST_F(Crc, NullBufferAndZeroLength)
 {
     const uint8_t byte = 'x';
