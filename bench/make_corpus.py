@@ -9,10 +9,22 @@ libraries) plus generated incompressible data; file lists are sorted and
 every time stamp is fixed, so the same machine always gets the same
 archives. An existing corpus with the same recipe is kept.
 """
+import io
 import os
 import random
 import sys
 import zipfile
+
+
+def _member_type():
+    """zipfile's member record type, fetched from a scratch archive."""
+    with zipfile.ZipFile(io.BytesIO(), "w") as z:
+        z.writestr("m", b"")
+        return type(z.infolist()[0])
+
+
+Member = _member_type()
+
 
 RECIPE = 3          # bump when the recipe below changes
 MB = 1 << 20
@@ -84,11 +96,11 @@ def write_zip(path, data, method):
                 d = '/'.join(parts[:i]) + '/'
                 if d not in made:
                     made.add(d)
-                    info = zipfile.ZipInfo(d, STAMP)
+                    info = Member(d, STAMP)
                     info.external_attr = (0o40755 << 16) | 0x10
                     info.create_system = 3
                     z.writestr(info, b'')
-            info = zipfile.ZipInfo(name, STAMP)
+            info = Member(name, STAMP)
             info.external_attr = (0o100000 | mode) << 16
             info.create_system = 3
             info.compress_type = method

@@ -14,9 +14,19 @@ import io
 import os
 import struct
 import sys
-import zipfile
 import warnings
+import zipfile
 import zlib
+
+
+def _member_type():
+    """zipfile's member record type, fetched from a scratch archive."""
+    with zipfile.ZipFile(io.BytesIO(), "w") as z:
+        z.writestr("m", b"")
+        return type(z.infolist()[0])
+
+
+Member = _member_type()
 
 warnings.simplefilter("ignore")
 
@@ -27,7 +37,7 @@ MAX_STREAM = 64 * 1024
 
 
 def info(name, mode=0o100644, method=zipfile.ZIP_DEFLATED):
-    zi = zipfile.ZipInfo(name, (2020, 5, 17, 12, 30, 0))
+    zi = Member(name, (2020, 5, 17, 12, 30, 0))
     zi.external_attr = mode << 16
     zi.create_system = 3
     zi.compress_type = method

@@ -23,7 +23,8 @@ for f in usr/share/man/man1/karvex.1 usr/share/man/man1/karvex-pack.1; do
     grep -q "^-rw-r--r-- .* \./$f\$" "$work/contents" || { cat "$work/contents" >&2; fail "the package lacks $f"; }
 done
 
-version=$(sed -n 's/^project(karvex VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+part() { sed -n "s/^#define KARVEX_VERSION_$1 \([0-9]*\)$/\1/p" "$src/src/front/version.h"; }
+version=$(part MAJOR).$(part MINOR).$(part PATCH)
 [ "$(dpkg-deb -f "$deb" Package)" = karvex ] || fail "the package is not named karvex"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
