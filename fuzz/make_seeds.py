@@ -31,7 +31,9 @@ Member = _member_type()
 warnings.simplefilter("ignore")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REALWORLD = os.path.join(HERE, "..", "..", "shared", "corpus", "realworld")
+REALWORLD = next((p for p in (os.environ.get("KARVEX_CORPUS", ""),
+                               os.path.join(HERE, "..", "..", "shared", "corpus", "realworld"),
+                               "/work/shared/corpus/realworld") if p and os.path.isdir(p)), "")
 MAX_ARCHIVE = 256 * 1024
 MAX_STREAM = 64 * 1024
 

@@ -27,7 +27,20 @@ using namespace kvt;
 
 namespace {
 
-const std::string kCorpus = KARVEX_SOURCE_DIR "/../shared/corpus/realworld";
+// The corpus stands beside the repository in this workplace; a clone kept
+// elsewhere finds it through KARVEX_CORPUS or at its usual place.
+std::string find_corpus()
+{
+    const char *env = getenv("KARVEX_CORPUS");
+    std::string places[] = {env ? env : "", KARVEX_SOURCE_DIR "/../shared/corpus/realworld",
+                            "/work/shared/corpus/realworld"};
+    for (const auto &p : places)
+        if (!p.empty() && access((p + "/oracle.txt").c_str(), R_OK) == 0)
+            return p;
+    return places[1];
+}
+
+const std::string kCorpus = find_corpus();
 
 struct Member {
     std::string name;  // raw bytes
