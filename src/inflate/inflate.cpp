@@ -62,6 +62,21 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
         }                                                       \
     } while (0)
 
+// Decodes one code into its final entry e, through the sub-tables it links
+// to, and drops its bits; an invalid code ends the function with 1.
+#define DECODE(table, n, e)                                     \
+    do {                                                        \
+        NEEDCODE(table, n, e);                                  \
+        while ((e)->tag > TAG_LITERAL) {                        \
+            if ((e)->tag == TAG_INVALID)                        \
+                return 1;                                       \
+            DUMPBITS((e)->used_bits);                           \
+            unsigned sub_ = (e)->tag - TAG_LITERAL;             \
+            NEEDCODE((e)->subtable, sub_, e);                   \
+        }                                                       \
+        DUMPBITS((e)->used_bits);                               \
+    } while (0)
+
 static char IncompleteLitTree[] = "(incomplete l-tree)  ";
 static char IncompleteDistTree[] = "(incomplete d-tree)  ";
 
@@ -84,17 +99,8 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         }
 
         const huff_entry *e;
-        NEEDCODE(lit_table, lit_bits, e);
+        DECODE(lit_table, lit_bits, e);
         unsigned tag = e->tag;
-        while (tag > TAG_LITERAL) {
-            if (tag == TAG_INVALID)
-                return 1;
-            DUMPBITS(e->used_bits);
-            unsigned sub_bits = tag - TAG_LITERAL;
-            NEEDCODE(e->subtable, sub_bits, e);
-            tag = e->tag;
-        }
-        DUMPBITS(e->used_bits);
 
         if (tag == TAG_LITERAL) {
             G.window[w++] = (uint8_t)e->value;
@@ -115,17 +121,8 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         unsigned len = e->value + BITS(tag);
         DUMPBITS(tag);
 
-        NEEDCODE(dist_table, dist_bits, e);
+        DECODE(dist_table, dist_bits, e);
         tag = e->tag;
-        while (tag > TAG_LITERAL) {
-            if (tag == TAG_INVALID)
-                return 1;
-            DUMPBITS(e->used_bits);
-            unsigned sub_bits = tag - TAG_LITERAL;
-            NEEDCODE(e->subtable, sub_bits, e);
-            tag = e->tag;
-        }
-        DUMPBITS(e->used_bits);
         NEEDBITS(tag);
         unsigned d = w - e->value - BITS(tag);
         DUMPBITS(tag);
