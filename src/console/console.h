@@ -16,6 +16,10 @@ int screenlines();
 int zgetch(int fd);
 void Echon();
 
+// Reads the one-line answer to a question into answer_buf; 0 at the end of
+// input, when answer_buf keeps the answer it held.
+int read_answer();
+
 // Formats a message into the scratch area at the start of window and hands
 // it to msg_fn. Not for use while a member is being decoded: the scratch
 // area is Deflate history then.

@@ -61,6 +61,11 @@ void Echon()
     G.echo_fd = -1;
 }
 
+int read_answer()
+{
+    return fgets(G.answer_buf, ANSWER_SIZE, stdin) != nullptr;
+}
+
 void DvlMorePause(run_state *pG, const char *prompt, int flag)
 {
     if (!pG->at_line_start)

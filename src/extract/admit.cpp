@@ -1,5 +1,4 @@
 // Whether a selected member can be extracted at all.
-#include <stdio.h>
 
 #include "console/console.h"
 #include "extract/extract.h"
@@ -35,9 +34,7 @@ int admit_member()
         if (!G.opt_test && !G.opt_overwrite_all) {
             Info(OUT_ERROR | OUT_PROMPT | OUT_TO_STDERR,
                  "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", FnFilter(G.filename));
-            if (!fgets(G.answer_buf, ANSWER_SIZE, stdin)) {
-                // At the end of input the last answer stands.
-            }
+            read_answer();
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
                 return 0;
         }

@@ -47,9 +47,7 @@ static int write_error()
                      fnfilter(G.filename, name));
     G.msg_fn(&G, (uint8_t *)question, n,
              OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
-    if (!fgets(G.answer_buf, ANSWER_SIZE, stdin)) {
-        // End of input keeps the previous answer, as an unread line would.
-    }
+    read_answer();
     G.disk_full = G.answer_buf[0] == 'y' ? 1 : 2;
     return STATUS_DISK;
 }

@@ -51,7 +51,7 @@ static int ask_replace(int *status)
     for (;;) {
         Info(OUT_PROMPT | OUT_TO_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
              FnFilter(G.filename));
-        if (!fgets(G.answer_buf, ANSWER_SIZE, stdin)) {
+        if (!read_answer()) {
             Info(OUT_TO_STDERR, " NULL\n(assuming [N]one)\n");
             G.answer_buf[0] = 'N';
             G.answer_buf[1] = '\0';
