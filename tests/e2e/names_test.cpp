@@ -1,0 +1,87 @@
+// Member names as the field reader hands them on: an empty name, names
+// from MS-DOS hosts in code page 850, lower-casing with -L, volume labels,
+// and names longer than the name buffer.
+#include <gtest/gtest.h>
+
+#include "support/extract_box.h"
+#include "support/runner.h"
+#include "support/texts.h"
+#include "support/zip_writer.h"
+
+using namespace kvt;
+
+namespace {
+
+// An empty name must not inherit the name read before it: tested, it shows
+// as empty; extracted, it is refused and the earlier member's file stays.
+TEST(Names, EmptyNameIsNotTheNameBeforeIt)
+{
+    ZipWriter z;
+    z.add("a.txt", "first\n").unix_mode(0100644);
+    z.add("", "second\n").unix_mode(0100644);
+    Sandbox box;
+    box.write("b.zip", z.bytes());
+
+    RunResult t = box.run("b.zip", {"-t"});
+    EXPECT_EQ(t.status, 0) << describe(t);
+    EXPECT_EQ(t.out, banner() + tested_ok("a.txt") + tested_ok("") +
+                         "No errors detected in compressed data of b.zip.\n");
+
+    ExtractBox ex(z.bytes());
+    RunResult r = ex.run({});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.out, banner() + extracted("a.txt"));
+    EXPECT_EQ(r.err, "mapname:  conversion of  failed\n");
+    EXPECT_EQ(read_file(ex.out("a.txt")), "first\n");
+}
+
+TEST(Names, CodePage850FromDosHostsOnly)
+{
+    ZipWriter z;
+    z.add("\x8e\x99\x9a.txt", "x").host(0);
+    z.add("\x8e\x99\x9a.unix", "x").unix_mode(0100644);
+    Sandbox box;
+    box.write("b.zip", z.bytes());
+    RunResult r = box.run("b.zip", {"-t"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, banner() + tested_ok("\xc4\xd6\xdc.txt") + tested_ok("\x8e\x99\x9a.unix") +
+                         "No errors detected in compressed data of b.zip.\n");
+}
+
+TEST(Names, LowerCaseWithLForUpperCaseHostsAndVolumeLabelDot)
+{
+    ZipWriter z;
+    z.add("DOS/README.TXT", "x").host(0);
+    z.add("Unix/README.TXT", "x").unix_mode(0100644);
+    ZipEntry &label = z.add("DISKNAME.LBL", "");
+    label.host(0);
+    label.external_attr = 0x08;
+    Sandbox box;
+    box.write("b.zip", z.bytes());
+    RunResult r = box.run("b.zip", {"-t", "-L"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    // The label keeps its case and loses the dot at index 8.
+    EXPECT_EQ(r.out, banner() + tested_ok("dos/readme.txt") + tested_ok("Unix/README.TXT") +
+                         tested_ok("DISKNAMELBL") +
+                         "No errors detected in compressed data of b.zip.\n");
+}
+
+// A name of 1500 bytes is cut to 1023 in both headers, with a warning each
+// time; the input goes on behind the whole name.
+TEST(Names, NameLongerThanTheBufferIsCut)
+{
+    std::string name(1500, 'n');
+    ZipWriter z;
+    z.add(name, "long\n").unix_mode(0100644);
+    z.add("after.txt", "next\n").unix_mode(0100644);
+    Sandbox box;
+    box.write("b.zip", z.bytes());
+    RunResult r = box.run("b.zip", {"-t"});
+    std::string cut = name.substr(0, 1023);
+    std::string warned = "warning:  filename too long--truncating.\n[ " + cut + " ]\n";
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, banner() + warned + warned + tested_ok(cut) + tested_ok("after.txt") +
+                         "At least one warning-error was detected in b.zip.\n");
+}
+
+}  // namespace
