@@ -252,12 +252,12 @@ static int process_batch(driver *d, int *early)
         }
     }
 
-    // Back to where the central directory reading stopped.
+    // Back to where the central directory reading stopped. The block read
+    // again is the one read before, so the saved pointer and count describe
+    // it and the read's count is not needed.
     G.in_block_offset = lseek(G.in_fd, saved_offset, SEEK_SET);
-    if (read(G.in_fd, G.in_buf, INBUFSIZ) < 0) {
-        // The count is not needed: the saved pointer and count describe
-        // the block as it was read before.
-    }
+    ssize_t reread = read(G.in_fd, G.in_buf, INBUFSIZ);
+    (void)reread;
     G.in_ptr = saved_ptr;
     G.in_count = saved_count;
     d->batch_base += BATCH_SIZE;
