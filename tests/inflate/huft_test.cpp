@@ -14,31 +14,9 @@
 #include "support/bit_writer.h"
 #include "inflate/deflate_tables.h"
 #include "inflate/huft.h"
+#include "counting_alloc.h"
 
 namespace {
-
-// A counting allocator that can fail at the Nth call.
-struct Allocs {
-    int calls = 0;
-    int fail_at = 0;  // 0: never
-    std::set<void *> live;
-};
-Allocs allocs;
-
-void *counting_alloc(size_t n)
-{
-    if (++allocs.calls == allocs.fail_at)
-        return nullptr;
-    void *p = malloc(n);
-    allocs.live.insert(p);
-    return p;
-}
-
-void counting_free(void *p)
-{
-    ASSERT_EQ(allocs.live.erase(p), 1u) << "freed a block twice or one not ours";
-    free(p);
-}
 
 struct Decoded {
     bool invalid = false;

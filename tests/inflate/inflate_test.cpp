@@ -17,6 +17,7 @@
 #include "support/bit_writer.h"
 #include "extract/extract.h"
 #include "inflate/huft.h"
+#include "counting_alloc.h"
 #include "inflate/inflate.h"
 #include "support/zip_writer.h"
 
@@ -61,28 +62,6 @@ int capture(run_state *, uint8_t *text, int len, unsigned flags)
         cap.message_flags.push_back(flags);
     }
     return 0;
-}
-
-struct Allocs {
-    int calls = 0;
-    int fail_at = 0;
-    std::set<void *> live;
-};
-Allocs allocs;
-
-void *counting_alloc(size_t n)
-{
-    if (++allocs.calls == allocs.fail_at)
-        return nullptr;
-    void *p = malloc(n);
-    allocs.live.insert(p);
-    return p;
-}
-
-void counting_free(void *p)
-{
-    EXPECT_EQ(allocs.live.erase(p), 1u);
-    free(p);
 }
 
 struct Outcome {
