@@ -17,17 +17,22 @@
 #include "inflate/inflate.h"
 #include "inflate/inflate_fast.h"
 
-// Bit input over the locals b (bits) and k (their count). Never asks for
-// more than n <= 16 bits, and reads a byte only when it is needed.
-#define NEEDBITS(n)                          \
-    do {                                     \
-        while (k < (unsigned)(n)) {          \
-            int c_ = next_byte();            \
-            if (c_ < 0)                      \
-                return 1;                    \
-            b |= (uint64_t)c_ << k;          \
-            k += 8;                          \
-        }                                    \
+// Bit input over the locals b (bits) and k (their count). PULLBYTE adds
+// the member's next byte, or ends the function with 1 when there is none;
+// NEEDBITS never asks for more than n <= 16 bits, and reads a byte only
+// when it is needed.
+#define PULLBYTE()                   \
+    do {                             \
+        int c_ = next_byte();        \
+        if (c_ < 0)                  \
+            return 1;                \
+        b |= (uint64_t)c_ << k;      \
+        k += 8;                      \
+    } while (0)
+#define NEEDBITS(n)                  \
+    do {                             \
+        while (k < (unsigned)(n))    \
+            PULLBYTE();              \
     } while (0)
 #define DUMPBITS(n)        \
     do {                   \
@@ -53,13 +58,8 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
 #define NEEDCODE(table, n, e)                                   \
     do {                                                        \
         const huff_entry *t_ = (table);                         \
-        while (!code_settled((e) = t_ + BITS(n), k, (n))) {     \
-            int c_ = next_byte();                               \
-            if (c_ < 0)                                         \
-                return 1;                                       \
-            b |= (uint64_t)c_ << k;                             \
-            k += 8;                                             \
-        }                                                       \
+        while (!code_settled((e) = t_ + BITS(n), k, (n)))       \
+            PULLBYTE();                                         \
     } while (0)
 
 // Decodes one code into its final entry e, through the sub-tables it links
