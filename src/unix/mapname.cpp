@@ -40,51 +40,53 @@ static int known_directory()
     return len > 0 && strncmp(G.known_dir, build_path, len) == 0 && G.known_dir[len] == '/';
 }
 
+// Every error of a directory component releases the path under
+// construction.
+static int fail(int result)
+{
+    release_path();
+    return result;
+}
+
+static int too_long()
+{
+    Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
+    return fail(4);
+}
+
 static int add_dir(const char *comp)
 {
     build_end = stpcpy(build_end, comp);
-    int too_long = build_end - build_path > MAX_DIR_PATH;
-    if (!too_long && known_directory()) {
-        *build_end++ = '/';
-        *build_end = 0;
-        return 0;
-    }
+    int long_path = build_end - build_path > MAX_DIR_PATH;
 
     // lstat: a symbolic link where a directory is needed would lead out of
-    // the extraction directory, so it counts as a non-directory.
-    if (lstat(build_path, &G.stat_buf) == 0) {
-        if (!S_ISDIR(G.stat_buf.st_mode)) {
-            Info(OUT_TO_STDERR,
-                 "checkdir error:  %s exists but is not directory\n"
-                 "                 unable to process %s.\n",
-                 FnFilter(build_path), FnFilter2(G.filename));
-            release_path();
-            return 3;
+    // the extraction directory, so it counts as a non-directory. A
+    // directory the run already knows needs no second look.
+    if (long_path || !known_directory()) {
+        if (lstat(build_path, &G.stat_buf) == 0) {
+            if (!S_ISDIR(G.stat_buf.st_mode)) {
+                Info(OUT_TO_STDERR,
+                     "checkdir error:  %s exists but is not directory\n"
+                     "                 unable to process %s.\n",
+                     FnFilter(build_path), FnFilter2(G.filename));
+                return fail(3);
+            }
+        } else {
+            if (!G.create_dirs)
+                return fail(2);
+            if (long_path)
+                return too_long();
+            if (mkdir(build_path, 0777) != 0) {
+                Info(OUT_TO_STDERR,
+                     "checkdir error:  can't create %s\n"
+                     "                 unable to process %s.\n",
+                     FnFilter(build_path), FnFilter2(G.filename));
+                return fail(3);
+            }
+            dir_created = 1;
         }
-    } else {
-        if (!G.create_dirs) {
-            release_path();
-            return 2;
-        }
-        if (too_long) {
-            Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
-            release_path();
-            return 4;
-        }
-        if (mkdir(build_path, 0777) != 0) {
-            Info(OUT_TO_STDERR,
-                 "checkdir error:  can't create %s\n"
-                 "                 unable to process %s.\n",
-                 FnFilter(build_path), FnFilter2(G.filename));
-            release_path();
-            return 3;
-        }
-        dir_created = 1;
-    }
-    if (too_long) {
-        Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
-        release_path();
-        return 4;
+        if (long_path)
+            return too_long();
     }
     *build_end++ = '/';
     *build_end = 0;
