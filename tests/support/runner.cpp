@@ -38,14 +38,20 @@ static void fail(const std::string &what)
     throw std::runtime_error(what + ": " + strerror(errno));
 }
 
+// KARVEX_TEST_STUB in the environment names another stub to test (a
+// sanitizer or cross build); otherwise the one built beside the tests.
 const char *stub_path()
 {
-    return KARVEX_STUB;
+    static const char *path = [] {
+        const char *env = getenv("KARVEX_TEST_STUB");
+        return env && *env ? env : KARVEX_STUB;
+    }();
+    return path;
 }
 
 const std::string &stub_bytes()
 {
-    static const std::string bytes = read_file(KARVEX_STUB);
+    static const std::string bytes = read_file(stub_path());
     return bytes;
 }
 
@@ -183,7 +189,7 @@ void Child::start(const Command &run, const PtyOptions *pty)
         if (fcntl(fd, F_GETFD) == -1)
             open("/dev/null", O_RDWR);
 
-    const std::string exe = resolve(run.exe.empty() ? std::string(KARVEX_STUB) : run.exe, run.env);
+    const std::string exe = resolve(run.exe.empty() ? std::string(stub_path()) : run.exe, run.env);
     const std::string arg0 = run.argv0.empty() ? run.exe.empty() ? exe : run.exe : run.argv0;
     std::vector<std::string> words;
     words.push_back(arg0);
