@@ -50,6 +50,13 @@ enum {
     ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
 };
 
+// Statuses combine by keeping the worse.
+static inline void raise_status(int *status, int r)
+{
+    if (r > *status)
+        *status = r;
+}
+
 struct run_state;
 struct huff_entry;
 
