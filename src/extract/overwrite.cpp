@@ -8,8 +8,8 @@
 
 #include "archive/zip_format.h"
 #include "console/console.h"
-#include "extract/directories.h"
 #include "extract/extract.h"
+#include "extract/overwrite.h"
 #include "unix/unix.h"
 
 enum { SKIP = 0, EXTRACT = 1, ASK = 2 };
