@@ -27,5 +27,13 @@ int Info(unsigned flags, const char *fmt, ...) __attribute__((format(printf, 2, 
 
 // fnfilter into the second half of window, for a "%s" of Info.
 const char *FnFilter(const char *name);
+// The same at another offset of the scratch area.
+const char *FnFilterAt(const char *name, unsigned offset);
+
+// Where Info and FnFilter format: window, except while parallel work keeps
+// the window for the members in order and messages are held (see
+// extract/parallel.h). scratch_note, when set, hears of every FnFilter.
+extern uint8_t *msg_scratch;
+extern void (*scratch_note)(unsigned offset, unsigned len);
 
 #endif

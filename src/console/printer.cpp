@@ -2,6 +2,7 @@
 // test mode, and paging with -M.
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -94,9 +95,20 @@ char *fnfilter(const char *name, char *out)
     return out;
 }
 
+uint8_t *msg_scratch = G.window;
+void (*scratch_note)(unsigned offset, unsigned len);
+
 const char *FnFilter(const char *name)
 {
-    return fnfilter(name, (char *)G.window + MSG_SCRATCH);
+    return FnFilterAt(name, MSG_SCRATCH);
+}
+
+const char *FnFilterAt(const char *name, unsigned offset)
+{
+    char *out = fnfilter(name, (char *)msg_scratch + offset);
+    if (scratch_note)
+        scratch_note(offset, (unsigned)strlen(out) + 1);
+    return out;
 }
 
 int Info(unsigned flags, const char *fmt, ...)
@@ -104,11 +116,11 @@ int Info(unsigned flags, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     // One byte is kept free behind the text for OUT_NEWLINE_AFTER.
-    int n = vsnprintf((char *)G.window, MSG_SCRATCH - 1, fmt, ap);
+    int n = vsnprintf((char *)msg_scratch, MSG_SCRATCH - 1, fmt, ap);
     va_end(ap);
     if (n < 0)
         return 0;
     if (n > MSG_SCRATCH - 2)
         n = MSG_SCRATCH - 2;
-    return G.msg_fn(&G, G.window, n, flags);
+    return G.msg_fn(&G, msg_scratch, n, flags);
 }

@@ -3,6 +3,7 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/parallel.h"
 #include "unix/unix.h"
 
 // Highest versions needed to extract that the program can do: 4.2 for VMS
@@ -35,6 +36,7 @@ int admit_member()
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
             return refuse_version("VMS", VMS_MAX_VERSION);
         if (!G.opt_test && !G.opt_overwrite_all) {
+            parallel_drain();
             Info(OUT_ERROR | OUT_PROMPT | OUT_TO_STDERR,
                  "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", FnFilter(G.filename));
             read_answer();

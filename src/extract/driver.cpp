@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/parallel.h"
 #include "extract/overwrite.h"
 #include "match/match.h"
 
@@ -33,6 +34,14 @@ static void raise_to(driver *d, int r)
 {
     if (r > d->status)
         d->status = r;
+}
+
+// Setting (not raising) the status must not lose what members still out
+// would add before it.
+static void set_to(driver *d, int r)
+{
+    parallel_drain();
+    d->status = r;
 }
 
 // Walks a pattern list; the index of the first pattern that matches, or -1.
@@ -88,20 +97,20 @@ static void read_batch(driver *d)
         d->entries_left--;
         G.cur_member = &G.member_batch[d->batch_count];
         if (readbuf(G.sig_buf, 4) == 0) {
-            d->status = STATUS_EOF;
+            set_to(d, STATUS_EOF);
             d->entries_left = 0;
             break;
         }
         if (memcmp(G.sig_buf, G.central_sig, 4) != 0) {
             Info(OUT_ERROR | OUT_TO_STDERR, CentSigMsg, (unsigned)d->batch_count);
             Info(OUT_ERROR | OUT_TO_STDERR, "%s", ReportMsg);
-            d->status = STATUS_BADERR;
+            set_to(d, STATUS_BADERR);
             d->entries_left = 0;
             break;
         }
         int r = process_cdir_file_hdr();
         if (r != 0) {
-            d->status = r;
+            set_to(d, r);
             d->entries_left = 0;
             break;
         }
@@ -139,29 +148,29 @@ static int find_local_header(driver *d, int *early)
         seek_msg(OUT_ERROR | OUT_TO_STDERR);
         if (d->member_number == 0 && G.extra_bytes != 0) {
             Info(OUT_ERROR | OUT_TO_STDERR, "  (attempting to re-compensate)\n");
-            d->status = STATUS_ERR;
+            set_to(d, STATUS_ERR);
             d->saved_extra_bytes = G.extra_bytes;
             G.extra_bytes = 0;
             request = G.cur_member->local_offset;
             if (request < 0) {
                 seek_msg(OUT_ERROR | OUT_TO_STDERR);
-                d->status = STATUS_BADERR;
+                set_to(d, STATUS_BADERR);
                 return 0;
             }
         } else {
-            d->status = STATUS_BADERR;
+            set_to(d, STATUS_BADERR);
             return 0;
         }
     }
     if (seek_archive(request) != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
              (long)(request - request % INBUFSIZ));
-        d->status = STATUS_BADERR;
+        set_to(d, STATUS_BADERR);
         return 0;
     }
     if (readbuf(G.sig_buf, 4) == 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
-        d->status = STATUS_BADERR;
+        set_to(d, STATUS_BADERR);
         return 0;
     }
     if (memcmp(G.sig_buf, G.local_sig, 4) == 0)
@@ -169,7 +178,7 @@ static int find_local_header(driver *d, int *early)
 
     Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
          (long)request);
-    d->status = STATUS_ERR;
+    set_to(d, STATUS_ERR);
     int retry = (d->member_number == 0 && G.extra_bytes != 0) ||
                 (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
     if (!retry)
@@ -195,13 +204,13 @@ static int find_local_header(driver *d, int *early)
     }
     if (readbuf(G.sig_buf, 4) == 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
-        d->status = STATUS_BADERR;
+        set_to(d, STATUS_BADERR);
         return 0;
     }
     if (memcmp(G.sig_buf, G.local_sig, 4) != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
              (long)request);
-        d->status = STATUS_BADERR;
+        set_to(d, STATUS_BADERR);
         return 0;
     }
     return 1;
@@ -214,7 +223,7 @@ static int read_local_header(driver *d)
     if (r != 0) {
         Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%d:  bad local header\n",
              d->member_number);
-        d->status = r;
+        set_to(d, r);
         return 0;
     }
     if (read_field(d, G.cur_local.name_length, FIELD_NAME, BadNameMsg,
@@ -238,12 +247,17 @@ static int process_batch(driver *d, int *early)
         d->member_number = d->batch_base + i;
         G.cur_member = &G.member_batch[i];
         int found = find_local_header(d, early);
-        if (found < 0)
+        if (found < 0) {
+            parallel_drain();
             return 1;
+        }
         if (found == 0 || !read_local_header(d))
             continue;
         if (!G.opt_test && !G.opt_to_stdout && !decide_overwrite(&d->dirs, &d->status))
             continue;
+        if (parallel_dispatch())
+            continue;
+        parallel_drain();
         G.disk_full = 0;
         raise_to(d, extract_one_member());
         if (G.disk_full >= 2) {
@@ -312,15 +326,18 @@ int extract_or_test_files()
     if (G.exclude_count > 0)
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
 
+    parallel_begin(&d.status);
     int early;
     while (d.entries_left > 0) {
         read_batch(&d);
         if (process_batch(&d, &early)) {
+            parallel_end();
             release(&d);
             return early;
         }
     }
 
+    parallel_end();
     apply_dir_attributes(&d.dirs, &d.status);
     if (d.include_matched) {
         for (int i = 0; i < G.include_count; i++) {

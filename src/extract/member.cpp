@@ -7,6 +7,7 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/parallel.h"
 #include "inflate/inflate.h"
 #include "unix/unix.h"
 
@@ -56,13 +57,13 @@ static void copy_stored()
             G.copy_count++;
         }
         if (G.copy_count == WSIZE) {
-            flush(G.window, WSIZE);
+            G.sink_fn(G.window, WSIZE);
             G.copy_ptr = G.window;
             G.copy_count = 0;
         }
     }
     if (G.copy_count > 0)
-        flush(G.window, G.copy_count);
+        G.sink_fn(G.window, G.copy_count);
 }
 
 int extract_one_member()
@@ -100,6 +101,7 @@ int extract_one_member()
             progress("inflat", text_mark(0));
         int r = inflate();
         if (r != 0) {
+            parallel_unsure = 1;
             const char *why = r == 3 ? "not enough memory to " : "invalid compressed data to ";
             if (G.opt_quiet)
                 Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",

@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include "console/console.h"
+#include "extract/parallel.h"
 #include "front/options.h"
 #include "front/process.h"
 #include "front/run_state.h"
 
 void handler(int sig)
 {
+    parallel_abandon();
     Echon();
     if (sig == SIGBUS || sig == SIGSEGV) {
         Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,

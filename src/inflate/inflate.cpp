@@ -105,6 +105,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
             G.window[w++] = (uint8_t)e->value;
             if (w == WSIZE) {
                 G.sink_fn(G.window, WSIZE);
+                inflate_history_full = 1;
                 w = 0;
             }
             continue;
@@ -123,7 +124,10 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         DECODE(dist_table, dist_bits, e);
         tag = e->tag;
         NEEDBITS(tag);
-        unsigned d = w - e->value - BITS(tag);
+        unsigned dist = e->value + BITS(tag);
+        if (dist > w && !inflate_history_full)
+            inflate_reached_back = 1;
+        unsigned d = w - dist;
         DUMPBITS(tag);
 
         // Copy in runs that stop at the window's end; a run whose source
@@ -146,6 +150,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
             }
             if (w == WSIZE) {
                 G.sink_fn(G.window, WSIZE);
+                inflate_history_full = 1;
                 w = 0;
             }
         } while (len);
@@ -174,6 +179,7 @@ static int decode_stored_block()
         len--;
         if (w == WSIZE) {
             G.sink_fn(G.window, WSIZE);
+            inflate_history_full = 1;
             w = 0;
         }
     }
@@ -200,6 +206,7 @@ static int decode_stored_block()
         }
         if (w == WSIZE) {
             G.sink_fn(G.window, WSIZE);
+            inflate_history_full = 1;
             w = 0;
         }
     }
@@ -396,8 +403,13 @@ static int decode_one_block(int *last)
     }
 }
 
+int inflate_history_full;
+int inflate_reached_back;
+
 int inflate()
 {
+    inflate_history_full = 0;
+    inflate_reached_back = 0;
     G.win_pos = 0;
     G.bit_buf = 0;
     G.bit_count = 0;

@@ -15,4 +15,10 @@ void free_crc_table();
 int inflate();
 int inflate_free();
 
+// Set during one inflate call: a whole window has been handed on, and a
+// back-reference reached further back than the member's own output (it then
+// reads what the window held before, which parallel work must not guess).
+extern int inflate_history_full;
+extern int inflate_reached_back;
+
 #endif

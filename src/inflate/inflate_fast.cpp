@@ -5,6 +5,7 @@
 // near the member's end and the window's end.
 #include <string.h>
 
+#include "inflate/inflate.h"
 #include "inflate/inflate_fast.h"
 
 static inline uint64_t load_le64(const uint8_t *p)
@@ -183,6 +184,8 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
             if (dist <= (unsigned)(out - window)) {
                 src = out - dist;
             } else {
+                if (!inflate_history_full)
+                    inflate_reached_back = 1;
                 src = out + (WSIZE - dist);
                 unsigned room = (unsigned)(window + WSIZE - src);
                 if (len > room) {
@@ -216,6 +219,7 @@ done:
 
     if (out == window + WSIZE) {
         G.sink_fn(window, WSIZE);
+        inflate_history_full = 1;
         out = window;
     }
     *win_pos = (unsigned)(out - window);

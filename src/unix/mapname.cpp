@@ -24,7 +24,7 @@ static int dir_created;
 // fits in 2 * FILNAMSIZ bytes.
 static const char *FnFilter2(const char *name)
 {
-    return fnfilter(name, (char *)G.window + MSG_SCRATCH + 2 * FILNAMSIZ);
+    return FnFilterAt(name, MSG_SCRATCH + 2 * FILNAMSIZ);
 }
 
 static void release_path()

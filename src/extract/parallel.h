@@ -1,0 +1,29 @@
+// Members decoded by worker processes while the driver prepares the next
+// ones, with everything the run shows, asks and returns as in one process.
+#ifndef KARVEX_PARALLEL_H
+#define KARVEX_PARALLEL_H
+
+// Starts the workers when the run may gain from them; status is the
+// driver's running status, which held members raise when they complete.
+void parallel_begin(int *status);
+// Waits for every held member and reaps the workers.
+void parallel_end();
+// 1 when a held member could be outstanding.
+int parallel_active();
+
+// Hands the current member (local header read, output settled) to a
+// worker; 0 when it must run here, in order, after parallel_drain.
+int parallel_dispatch();
+// Waits until every member handed out has completed and shown its
+// messages; what follows then meets the disk and the console in order.
+void parallel_drain();
+
+// Set by a member whose window holds more than it handed on (a decoding
+// error): a worker's copy of it cannot stand for the one process's.
+extern int parallel_unsure;
+
+// Ends the workers and takes back what members not yet shown left on disk;
+// for exits and fatal signals.
+void parallel_abandon();
+
+#endif
