@@ -15,6 +15,8 @@ extern const char ExclFilenameNotMatched[];
 int extract_or_test_files();
 int admit_member();
 int extract_one_member();
+// The current member is to become a symbolic link.
+int becomes_link();
 int flush(const uint8_t *bytes, unsigned long len);
 
 #endif

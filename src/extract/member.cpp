@@ -66,14 +66,19 @@ static void copy_stored()
         G.sink_fn(G.window, G.copy_count);
 }
 
+int becomes_link()
+{
+    const member_info *m = G.cur_member;
+    return (m->file_mode & S_IFMT) == S_IFLNK && can_be_link(m->host_system) && !G.opt_test &&
+           !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
+}
+
 int extract_one_member()
 {
-    member_info *m = G.cur_member;
     int status = STATUS_OK;
     G.crc_value = 0;
     G.first_chunk = 1;
-    G.is_symlink = (m->file_mode & S_IFMT) == S_IFLNK && can_be_link(m->host_system) &&
-                   !G.opt_test && !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
+    G.is_symlink = becomes_link();
 
     if (G.opt_test) {
         if (!G.opt_quiet)

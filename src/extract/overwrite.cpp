@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "extract/extract.h"
 #include "extract/overwrite.h"
+#include "extract/parallel.h"
 #include "unix/unix.h"
 
 enum { SKIP = 0, EXTRACT = 1, ASK = 2 };
@@ -110,7 +111,15 @@ int decide_overwrite(dir_list *dirs, int *status)
     int name_typed = 0;
     int r = mapname(0);
     while (r <= 1) {
-        int outcome = decide_by_table(check_for_newer(G.filename), name_typed);
+        int newer = check_for_newer(G.filename);
+        if (newer >= 0 && parallel_active()) {
+            // Something stands there (perhaps a member still out): judge it
+            // as complete, in order.
+            parallel_drain();
+            newer = check_for_newer(G.filename);
+        }
+        parallel_path_new = newer < 0;
+        int outcome = decide_by_table(newer, name_typed);
         if (outcome == ASK)
             outcome = ask_replace(status);
         if (outcome != ASK)

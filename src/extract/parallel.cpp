@@ -1,6 +1,7 @@
 // Parallel members. Worker processes, forked once the archive is open, each
 // with its own copy of G and its own input position, decode members that
-// can run ahead (tested ones now) while the driver prepares the next. A
+// can run ahead (tested ones, and ones whose file is new, which the driver
+// creates exclusively and hands over) while the driver prepares the next. A
 // worker records every message instead of printing it and sends the record
 // back; the driver holds its own messages behind the members still out, and
 // shows everything in member order through the one printer. The window is
@@ -28,6 +29,7 @@
 #include "extract/extract.h"
 #include "extract/parallel.h"
 #include "inflate/inflate.h"
+#include "unix/unix.h"
 
 // Build-time settings: the archive size from which workers pay off, the
 // most workers, and (for test builds) a worker count used whenever more
@@ -45,6 +47,7 @@
 enum { WORKERS_LIMIT = 64, DEPTH = 4 };
 
 int parallel_unsure;
+int parallel_path_new;
 
 // A growing byte record.
 struct bytes {
@@ -120,6 +123,7 @@ struct slot {
     result_head res;
     uint8_t *payload;
     bytes after;  // the driver's messages behind this member
+    int created;  // the run created the file at name for it
 };
 
 struct worker {
@@ -138,6 +142,8 @@ static int *driver_status;
 static int shown_max;
 static int holding;
 static uint8_t held_scratch[WSIZE + WINDOW_SLACK];
+static bytes made_dirs;   // (member sequence, path) of directories made ahead
+static int showing = -1;  // ring index of the member being shown
 
 static int full_read(int fd, void *p, size_t n)
 {
@@ -237,6 +243,29 @@ static int own_input()
     return 0;
 }
 
+// The job header, with the descriptor of its output file if one came.
+static int read_job(int sock, job_head *h, int *fd)
+{
+    union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    iovec iov = {h, sizeof *h};
+    msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.buf;
+    m.msg_controllen = sizeof control.buf;
+    ssize_t r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+    if (r <= 0)
+        return -1;
+    *fd = -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        memcpy(fd, CMSG_DATA(c), sizeof(int));
+    return full_read(sock, (uint8_t *)h + r, sizeof *h - (size_t)r);
+}
+
 static void worker_main(int sock)
 {
     in_worker = 1;
@@ -263,8 +292,10 @@ static void worker_main(int sock)
     uint8_t *extra = nullptr;
     for (;;) {
         job_head h;
-        if (full_read(sock, &h, sizeof h) != 0 || h.name_len >= FILNAMSIZ)
+        int out_fd;
+        if (read_job(sock, &h, &out_fd) != 0 || h.name_len >= FILNAMSIZ)
             _exit(0);
+        outfile_ready_fd = out_fd;
         free(extra);
         extra = h.extra_len ? (uint8_t *)malloc(h.extra_len) : nullptr;
         if (full_read(sock, G.filename, h.name_len) != 0 ||
@@ -292,6 +323,9 @@ static void worker_main(int sock)
         result_head r = {};
         r.slot = h.slot;
         r.status = extract_one_member();
+        if (outfile_ready_fd >= 0)
+            close(outfile_ready_fd);
+        outfile_ready_fd = -1;
         r.clean = !G.disk_full && !parallel_unsure && !inflate_reached_back && !stray_output();
         unsigned out_end = flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE;
         if (out_end > lo_end)
@@ -327,6 +361,28 @@ static void held_msg_note(unsigned offset, unsigned len)
     put_entry(&ring[(tail - 1) % ring_size].after, E_WIN, 0, offset, msg_scratch + offset, len);
 }
 
+// Directories made for members that have been shown stay in any case.
+static void forget_dirs_upto(unsigned seq)
+{
+    size_t n = 0;
+    while (n < made_dirs.n) {
+        entry e;
+        memcpy(&e, made_dirs.p + n, sizeof e);
+        if ((int)(e.flags - seq) > 0)
+            break;
+        n += sizeof e + e.len;
+    }
+    memmove(made_dirs.p, made_dirs.p + n, made_dirs.n - n);
+    made_dirs.n -= n;
+}
+
+// A directory made for a member not yet dispatched (the next sequence).
+static void note_dir(const char *path)
+{
+    uint32_t seq = tail;
+    put_entry(&made_dirs, 0, seq, 0, path, (uint32_t)strlen(path) + 1);
+}
+
 // While members are out, the driver's messages wait behind them and are
 // formatted away from the window.
 static void hold(int on)
@@ -335,6 +391,9 @@ static void hold(int on)
     G.msg_fn = on ? hold_msg : DvlMessagePrnt;
     msg_scratch = on ? held_scratch : G.window;
     scratch_note = on ? held_msg_note : nullptr;
+    mkdir_note = on ? note_dir : nullptr;
+    if (!on)
+        made_dirs.n = 0;
 }
 
 static void show(const uint8_t *p, size_t n)
@@ -413,9 +472,13 @@ static void restore(const context *c)
 
 // Runs a member that its worker did not finish cleanly, here and now, at
 // its turn, exactly as one process would.
+static void stop_after(unsigned index, int status);
+
 static int run_here(slot *s)
 {
     static context c;
+    if (s->created)
+        unlink(s->name);
     save(&c);
     int was_holding = holding;
     hold(0);
@@ -428,6 +491,10 @@ static int run_here(slot *s)
     G.leftover_count = 0;
     G.disk_full = 0;
     int r = extract_one_member();
+    if (G.disk_full >= 2) {
+        int early = s->status_before > shown_max ? s->status_before : shown_max;
+        stop_after(head, r > early ? r : early);
+    }
     restore(&c);
     hold(was_holding);
     return r;
@@ -448,6 +515,7 @@ static void advance()
 {
     while (head != tail && ring[head % ring_size].state == DONE) {
         slot *s = &ring[head % ring_size];
+        showing = (int)(head % ring_size);
         int r;
         if (s->res.clean) {
             show(s->payload, s->res.log_len);
@@ -467,6 +535,8 @@ static void advance()
             hold(0);
         show(s->after.p, s->after.n);
         release_slot(s);
+        showing = -1;
+        forget_dirs_upto(head - 1);
     }
 }
 
@@ -564,7 +634,7 @@ void parallel_begin(int *status)
         n = KARVEX_MAX_WORKERS;
     if (n > WORKERS_LIMIT)
         n = WORKERS_LIMIT;
-    if (n < 2 || G.archive_size < KARVEX_PARALLEL_MIN_BYTES || !G.opt_test)
+    if (n < 2 || G.archive_size < KARVEX_PARALLEL_MIN_BYTES || G.opt_to_stdout)
         return;
     ring_size = (unsigned)n * DEPTH * 2;
     ring = (slot *)calloc(ring_size, sizeof(slot));
@@ -605,9 +675,45 @@ static int pick_worker()
     return best;
 }
 
+// Ordered work stays here: a path that existed, a link, an unknown method.
+static int may_run_ahead()
+{
+    if (G.opt_test)
+        return 1;
+    return parallel_path_new && !becomes_link() &&
+           (G.cur_local.method == 0 || G.cur_local.method == 8);
+}
+
+// Sends the job, the output descriptor riding on its first byte.
+static int send_job(int sock, iovec *iov, int fd)
+{
+    union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = 1;
+    if (fd >= 0) {
+        m.msg_control = control.buf;
+        m.msg_controllen = sizeof control.buf;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
+    if (r < 0)
+        return -1;
+    iov[0].iov_base = (uint8_t *)iov[0].iov_base + r;
+    iov[0].iov_len -= (size_t)r;
+    return full_writev(sock, iov, 3);
+}
+
 int parallel_dispatch()
 {
-    if (alive_count == 0 || !G.opt_test)
+    if (alive_count == 0 || !may_run_ahead())
         return 0;
     int w;
     while (tail - head == ring_size || (w = pick_worker()) < 0) {
@@ -631,6 +737,16 @@ int parallel_dispatch()
     s->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
     s->csize = G.csize_left;
     s->status_before = *driver_status;
+    int fd = -1;
+    if (!G.opt_test) {
+        fd = open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            free(s->extra);
+            s->extra = nullptr;
+            return 0;
+        }
+    }
+    s->created = fd >= 0;
 
     job_head h = {};
     h.slot = index;
@@ -641,11 +757,17 @@ int parallel_dispatch()
     h.info = s->info;
     h.local = s->local;
     iovec iov[3] = {{&h, sizeof h}, {s->name, h.name_len}, {s->extra, s->extra_len}};
-    if (full_writev(workers[w].fd, iov, 3) != 0) {
-        free(s->extra);
-        s->extra = nullptr;
+    int sent = send_job(workers[w].fd, iov, fd);
+    if (fd >= 0)
+        close(fd);
+    if (sent != 0) {
+        // Handed to nobody: the member is marked lost and run here in turn.
         worker_lost(w);
-        return 0;
+        s->state = DONE;
+        s->res.clean = 0;
+        tail++;
+        hold(1);
+        return 1;
     }
     s->state = OUT;
     workers[w].load++;
@@ -671,15 +793,67 @@ void parallel_end()
     head = tail = 0;
 }
 
-void parallel_abandon()
+// Takes back what the members after the one at sequence last left: their
+// files (all new) and the directories made for them, newest first.
+static void remove_after(unsigned last)
 {
-    if (in_worker || worker_count == 0)
-        return;
-    hold(0);
+    for (unsigned i = last + 1; i != tail; i++) {
+        slot *s = &ring[i % ring_size];
+        if (s->created)
+            unlink(s->name);
+        s->created = 0;
+    }
+    // Newest first, so that a directory is empty when its turn comes.
+    size_t from = 0;
+    while (from < made_dirs.n) {
+        entry e;
+        memcpy(&e, made_dirs.p + from, sizeof e);
+        if ((int)(e.flags - last) > 0)
+            break;
+        from += sizeof e + e.len;
+    }
+    while (made_dirs.n > from) {
+        size_t at = from, next = from;
+        while (next < made_dirs.n) {
+            entry e;
+            memcpy(&e, made_dirs.p + next, sizeof e);
+            at = next;
+            next += sizeof e + e.len;
+        }
+        rmdir((const char *)made_dirs.p + at + sizeof(entry));
+        made_dirs.n = at;
+    }
+}
+
+static void end_workers()
+{
     for (int w = 0; w < worker_count; w++) {
         kill(workers[w].pid, SIGKILL);
         waitpid(workers[w].pid, nullptr, 0);
     }
     worker_count = alive_count = 0;
+}
+
+// The run stops at the member being shown, as one process would: what the
+// members after it made goes, and the run ends with its status.
+static void stop_after(unsigned last, int status)
+{
+    end_workers();
+    remove_after(last);
+    head = tail = 0;
+    made_dirs.n = 0;
+    exit(status);
+}
+
+void parallel_abandon()
+{
+    if (in_worker || worker_count == 0)
+        return;
+    hold(0);
+    end_workers();
+    // Exits while a member is shown (a read error, the key q at a pause)
+    // stop the run there; members still out otherwise count as in flight.
+    if (showing >= 0)
+        remove_after(head);
     head = tail = 0;
 }

@@ -14,6 +14,8 @@ enum {
     MAX_DIR_PATH = 1021,  // longest directory path, before its "/"
 };
 
+void (*mkdir_note)(const char *path);
+
 // The path under construction: owned by one mapname call.
 static char *build_path;
 static char *build_end;
@@ -85,6 +87,8 @@ static int add_dir(const char *comp)
                 return fail(3);
             }
             dir_created = 1;
+            if (mkdir_note)
+                mkdir_note(build_path);
         }
         if (long_path)
             return too_long();

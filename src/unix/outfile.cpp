@@ -25,8 +25,18 @@ static int create_exclusive()
     return open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
+int outfile_ready_fd = -1;
+
 int open_outfile()
 {
+    if (outfile_ready_fd >= 0) {
+        int ready = outfile_ready_fd;
+        outfile_ready_fd = -1;
+        G.out_file = fdopen(ready, "wb");
+        if (G.out_file)
+            return 0;
+        close(ready);
+    }
     // Most paths are new, so try the creation first; anything standing
     // there (a link counts as itself, lstat) is removed and the creation
     // tried once more.

@@ -23,6 +23,12 @@ int mapattr();
 time_t dos_to_unix_time(unsigned dosdate, unsigned dostime);
 int check_for_newer(const char *path);
 
+// A file the driver has already created at filename (exclusively), which
+// open_outfile then takes instead of creating one; -1 when there is none.
+extern int outfile_ready_fd;
+// When set, hears of every directory that mapname creates.
+extern void (*mkdir_note)(const char *path);
+
 int open_outfile();
 void close_outfile();
 
