@@ -129,8 +129,10 @@ int extract_one_member()
     if (G.disk_full) {
         status = STATUS_WARN;
         if (G.disk_full >= 2) {
-            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
-                 "warning:  %s is probably truncated\n", FnFilter(G.filename));
+            // Standard output has had its one message already.
+            if (!G.opt_to_stdout)
+                Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                     "warning:  %s is probably truncated\n", FnFilter(G.filename));
             status = STATUS_DISK;
         }
     }
