@@ -44,7 +44,7 @@
 #define KARVEX_FORCE_WORKERS 0
 #endif
 
-enum { WORKERS_LIMIT = 64, DEPTH = 4 };
+enum { WORKERS_LIMIT = 64, DEPTH = 2, AHEAD = 16 };
 
 int parallel_unsure;
 int parallel_path_new;
@@ -145,41 +145,6 @@ static uint8_t held_scratch[WSIZE + WINDOW_SLACK];
 static bytes made_dirs;   // (member sequence, path) of directories made ahead
 static int showing = -1;  // ring index of the member being shown
 
-static int full_read(int fd, void *p, size_t n)
-{
-    uint8_t *q = (uint8_t *)p;
-    while (n > 0) {
-        ssize_t r = read(fd, q, n);
-        if (r <= 0)
-            return -1;
-        q += r;
-        n -= (size_t)r;
-    }
-    return 0;
-}
-
-static int full_writev(int fd, iovec *iov, int count)
-{
-    while (count > 0) {
-        msghdr m = {};
-        m.msg_iov = iov;
-        m.msg_iovlen = (size_t)count;
-        ssize_t r = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (r < 0)
-            return -1;
-        while (count > 0 && (size_t)r >= iov->iov_len) {
-            r -= (ssize_t)iov->iov_len;
-            iov++;
-            count--;
-        }
-        if (count > 0) {
-            iov->iov_base = (uint8_t *)iov->iov_base + r;
-            iov->iov_len -= (size_t)r;
-        }
-    }
-    return 0;
-}
-
 // ---- The worker side ----
 
 static bytes wlog;
@@ -243,27 +208,32 @@ static int own_input()
     return 0;
 }
 
-// The job header, with the descriptor of its output file if one came.
-static int read_job(int sock, job_head *h, int *fd)
+enum { JOB_MAX = sizeof(job_head) + FILNAMSIZ + 65536, RESULT_MAX = 160 * 1024 };
+
+// One job is one packet: header, name, extra field, and the descriptor of
+// its output file when one came. -1 when the driver has gone.
+static int read_job(int sock, uint8_t *buf, int *fd)
 {
     union {
         cmsghdr align;
         char buf[CMSG_SPACE(sizeof(int))];
     } control;
-    iovec iov = {h, sizeof *h};
+    iovec iov = {buf, JOB_MAX};
     msghdr m = {};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     m.msg_control = control.buf;
     m.msg_controllen = sizeof control.buf;
     ssize_t r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
-    if (r <= 0)
-        return -1;
     *fd = -1;
     cmsghdr *c = CMSG_FIRSTHDR(&m);
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+    if (r > 0 && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
         memcpy(fd, CMSG_DATA(c), sizeof(int));
-    return full_read(sock, (uint8_t *)h + r, sizeof *h - (size_t)r);
+    const job_head *h = (const job_head *)buf;
+    if (r < (ssize_t)sizeof *h || h->name_len >= FILNAMSIZ ||
+        (size_t)r != sizeof *h + h->name_len + h->extra_len)
+        return -1;
+    return 0;
 }
 
 static void worker_main(int sock)
@@ -289,20 +259,19 @@ static void worker_main(int sock)
     G.sink_fn = counting_sink;
     scratch_note = note_scratch;
 
-    uint8_t *extra = nullptr;
+    uint8_t *job = (uint8_t *)malloc(JOB_MAX);
+    if (!job)
+        _exit(1);
     for (;;) {
-        job_head h;
         int out_fd;
-        if (read_job(sock, &h, &out_fd) != 0 || h.name_len >= FILNAMSIZ)
+        if (read_job(sock, job, &out_fd) != 0)
             _exit(0);
+        job_head h;
+        memcpy(&h, job, sizeof h);
         outfile_ready_fd = out_fd;
-        free(extra);
-        extra = h.extra_len ? (uint8_t *)malloc(h.extra_len) : nullptr;
-        if (full_read(sock, G.filename, h.name_len) != 0 ||
-            (h.extra_len && (!extra || full_read(sock, extra, h.extra_len) != 0)))
-            _exit(0);
+        memcpy(G.filename, job + sizeof h, h.name_len);
         G.filename[h.name_len] = 0;
-        G.extra_field = extra;
+        G.extra_field = h.extra_len ? job + sizeof h + h.name_len : nullptr;
         G.member_batch[0] = h.info;
         G.cur_member = &G.member_batch[0];
         G.cur_local = h.local;
@@ -333,11 +302,19 @@ static void worker_main(int sock)
         r.log_len = (uint32_t)wlog.n;
         r.lo_len = lo_end;
         r.hi_len = hi_end - MSG_SCRATCH;
+        if (sizeof r + r.log_len + r.lo_len + r.hi_len > RESULT_MAX) {
+            // Too much to send in one packet: the driver runs it again.
+            r.clean = 0;
+            r.log_len = r.lo_len = r.hi_len = 0;
+        }
         iovec iov[4] = {{&r, sizeof r},
                         {wlog.p, wlog.n},
                         {G.window, lo_end},
                         {G.window + MSG_SCRATCH, r.hi_len}};
-        if (full_writev(sock, iov, 4) != 0)
+        msghdr m = {};
+        m.msg_iov = iov;
+        m.msg_iovlen = 4;
+        if (sendmsg(sock, &m, MSG_NOSIGNAL) < 0)
             _exit(0);
     }
 }
@@ -556,18 +533,22 @@ static void worker_lost(int w)
 
 static void take_result(int w)
 {
+    static uint8_t packet[RESULT_MAX];
+    ssize_t got = recv(workers[w].fd, packet, sizeof packet, 0);
     result_head r;
-    if (full_read(workers[w].fd, &r, sizeof r) != 0 || r.slot >= ring_size) {
+    if (got < (ssize_t)sizeof r) {
         worker_lost(w);
         return;
     }
+    memcpy(&r, packet, sizeof r);
     size_t n = (size_t)r.log_len + r.lo_len + r.hi_len;
     uint8_t *p = (uint8_t *)malloc(n ? n : 1);
-    if (!p || full_read(workers[w].fd, p, n) != 0) {
+    if (r.slot >= ring_size || (size_t)got != sizeof r + n || !p) {
         free(p);
         worker_lost(w);
         return;
     }
+    memcpy(p, packet + sizeof r, n);
     slot *s = &ring[r.slot];
     s->res = r;
     s->payload = p;
@@ -636,7 +617,7 @@ void parallel_begin(int *status)
         n = WORKERS_LIMIT;
     if (n < 2 || G.archive_size < KARVEX_PARALLEL_MIN_BYTES || G.opt_to_stdout)
         return;
-    ring_size = (unsigned)n * DEPTH * 2;
+    ring_size = (unsigned)n * AHEAD;
     ring = (slot *)calloc(ring_size, sizeof(slot));
     if (!ring)
         return;
@@ -644,7 +625,7 @@ void parallel_begin(int *status)
     fflush(stderr);
     for (int w = 0; w < n; w++) {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
             break;
         pid_t pid = fork();
         if (pid == 0) {
@@ -684,7 +665,7 @@ static int may_run_ahead()
            (G.cur_local.method == 0 || G.cur_local.method == 8);
 }
 
-// Sends the job, the output descriptor riding on its first byte.
+// Sends the job in one packet, with the output descriptor.
 static int send_job(int sock, iovec *iov, int fd)
 {
     union {
@@ -693,7 +674,6 @@ static int send_job(int sock, iovec *iov, int fd)
     } control;
     msghdr m = {};
     m.msg_iov = iov;
-    m.msg_iovlen = 1;
     if (fd >= 0) {
         m.msg_control = control.buf;
         m.msg_controllen = sizeof control.buf;
@@ -703,12 +683,8 @@ static int send_job(int sock, iovec *iov, int fd)
         c->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
-    ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
-    if (r < 0)
-        return -1;
-    iov[0].iov_base = (uint8_t *)iov[0].iov_base + r;
-    iov[0].iov_len -= (size_t)r;
-    return full_writev(sock, iov, 3);
+    m.msg_iovlen = 3;
+    return sendmsg(sock, &m, MSG_NOSIGNAL) < 0 ? -1 : 0;
 }
 
 int parallel_dispatch()
