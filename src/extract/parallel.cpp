@@ -349,6 +349,8 @@ static void forget_dirs_upto(unsigned seq)
             break;
         n += sizeof e + e.len;
     }
+    if (n == 0)
+        return;
     memmove(made_dirs.p, made_dirs.p + n, made_dirs.n - n);
     made_dirs.n -= n;
 }
