@@ -58,13 +58,17 @@ int process_cdir_file_hdr()
     if (r != STATUS_OK)
         return r;
     member_info *m = G.cur_member;
-    m->host_system = G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
+    m->host_system =
+        G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
 
     // Hosts whose file systems store names in upper case only.
-    static const int upper_case_hosts[] = {HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS};
+    static const int upper_case_hosts[] = {
+        HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS,
+    };
     // Hosts with MS-DOS attributes, where one bit marks a volume label.
     static const int label_hosts[] = {HOST_FAT, HOST_ATARI, HOST_HPFS, HOST_NTFS};
-    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
+    m->lowercase_name =
+        G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
     if ((G.cur_central.external_attr & DOS_ATTR_VOLUME_LABEL) &&
         host_in(m->host_system, label_hosts, std::size(label_hosts))) {
         m->volume_label = 1;

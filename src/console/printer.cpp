@@ -33,7 +33,8 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
     int fd = to_err ? STDERR_FILENO : STDOUT_FILENO;
     // In test mode, messages meant for stderr that land in a redirected
     // stdout are repeated on the terminal.
-    int mirror = (flags & OUT_TO_STDERR) && pG->opt_test && !isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+    int mirror =
+        (flags & OUT_TO_STDERR) && pG->opt_test && !isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
 
     if (flags & OUT_NEWLINE_AFTER) {
         if ((len == 0 && !pG->at_line_start) || (len > 0 && text[len - 1] != '\n'))

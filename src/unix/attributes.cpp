@@ -89,13 +89,14 @@ int check_for_newer(const char *path)
 
     iztimes z = {};
     if (G.extra_field != nullptr &&
-        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) & TIME_MOD_VALID))
+        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) &
+         TIME_MOD_VALID))
         return G.stat_buf.st_mtime >= (time_t)z.mtime ? EXISTING_NEWER : EXISTING_OLDER;
 
     // DOS times have even seconds only.
     time_t existing = G.stat_buf.st_mtime;
     if (existing & 1)
         existing++;
-    return existing >= dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time) ? EXISTING_NEWER
-                                                                                     : EXISTING_OLDER;
+    time_t member = dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time);
+    return existing >= member ? EXISTING_NEWER : EXISTING_OLDER;
 }
