@@ -12,9 +12,13 @@ extern const char SeekMsg[];
 extern const char ReportMsg[];
 
 // Opening and locating the archive.
-int process_zipfiles();
-void free_G_buffers();
+void make_signatures();
 int open_input_file();
+// Finds the end record, shows the archive comment, works out extra_bytes
+// and puts the input on the first central signature: true when the
+// directory is there to be read. *status is set to what the search found
+// wrong on the way.
+bool find_central_directory(int *status);
 unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
 
