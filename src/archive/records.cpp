@@ -41,21 +41,21 @@ int get_cdir_ent()
     c->internal_attr = makeword(b + 32);
     c->external_attr = makelong(b + 34);
     c->local_offset = makelong(b + 38);
-    return 0;
+    return STATUS_OK;
 }
 
-static int host_in(int host, const int *list, size_t n)
+static bool host_in(int host, const int *list, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         if (list[i] == host)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 int process_cdir_file_hdr()
 {
     int r = get_cdir_ent();
-    if (r != 0)
+    if (r != STATUS_OK)
         return r;
     member_info *m = G.cur_member;
     m->host_system = G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
@@ -72,7 +72,7 @@ int process_cdir_file_hdr()
     } else {
         m->volume_label = 0;
     }
-    return 0;
+    return STATUS_OK;
 }
 
 int process_local_file_hdr()
@@ -102,5 +102,5 @@ int process_local_file_hdr()
         l->uncompressed_size = G.cur_member->uncompressed_size;
         G.csize_left = l->compressed_size;
     }
-    return 0;
+    return STATUS_OK;
 }
