@@ -13,7 +13,8 @@ extern const char FilenameNotMatched[];
 extern const char ExclFilenameNotMatched[];
 
 int extract_or_test_files();
-int admit_member();
+// true when the member can be extracted (it keeps its batch slot).
+bool admit_member();
 int extract_one_member();
 // The current member is to become a symbolic link.
 int becomes_link();

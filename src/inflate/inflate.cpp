@@ -20,7 +20,7 @@
 #define PULLBYTE()                   \
     do {                             \
         int c_ = next_byte();        \
-        if (c_ < 0)                  \
+        if (c_ == MEMBER_END)        \
             return INFLATE_BAD_DATA; \
         b |= (uint64_t)c_ << k;      \
         k += 8;                      \
@@ -100,6 +100,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
     unsigned k = G.bit_count;
 
     for (;;) {
+#ifndef KARVEX_PORTABLE
         if (G.in_count >= (int)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
             int r = inflate_fast(lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
             if (r != FAST_STOPPED) {
@@ -109,6 +110,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;
             }
         }
+#endif
 
         const huff_entry *e;
         DECODE(lit_table, lit_bits, e);
@@ -201,7 +203,7 @@ static int decode_stored_block()
     while (len > 0) {
         if (G.in_count <= 0) {
             int c = next_byte();
-            if (c < 0)
+            if (c == MEMBER_END)
                 return INFLATE_BAD_DATA;
             G.window[w++] = (uint8_t)c;
             len--;
@@ -334,14 +336,16 @@ static int decode_dynamic_block()
         lengths[code_length_order[j]] = BITS(3);
         DUMPBITS(3);
     }
-    for (; j < 19; j++)
+    for (; j < std::size(code_length_order); j++)
         lengths[code_length_order[j]] = 0;
     G.bit_buf = b;
     G.bit_count = k;
 
     huff_entry *cl_table;
     unsigned cl_bits = 7;
-    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &cl_table, &cl_bits);
+    // Every code-length symbol stands for itself.
+    const unsigned n_cl_codes = std::size(code_length_order);
+    int r = huft_build(lengths, n_cl_codes, n_cl_codes, nullptr, nullptr, &cl_table, &cl_bits);
     // An empty code is as useless as an incomplete one.
     if (cl_bits == 0 && r == HUFT_COMPLETE)
         r = HUFT_INCOMPLETE;
