@@ -756,6 +756,19 @@ int parallel_dispatch()
     return 1;
 }
 
+static void release_ring()
+{
+    for (unsigned i = 0; ring && i < ring_size; i++) {
+        release_slot(&ring[i]);
+        free(ring[i].after.p);
+    }
+    free(ring);
+    ring = nullptr;
+    head = tail = 0;
+    free(made_dirs.p);
+    made_dirs = bytes{};
+}
+
 void parallel_end()
 {
     parallel_drain();
@@ -766,9 +779,7 @@ void parallel_end()
         waitpid(workers[w].pid, nullptr, 0);
     }
     worker_count = alive_count = 0;
-    free(ring);
-    ring = nullptr;
-    head = tail = 0;
+    release_ring();
 }
 
 // Takes back what the members after the one at sequence last left: their
@@ -833,5 +844,5 @@ void parallel_abandon()
     // stop the run there; members still out otherwise count as in flight.
     if (showing >= 0)
         remove_after(head);
-    head = tail = 0;
+    release_ring();
 }
