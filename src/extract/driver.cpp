@@ -5,8 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/overlap.h"
 #include "extract/overwrite.h"
 #include "match/match.h"
 
@@ -27,6 +29,7 @@ struct driver {
     int batch_count;
     int batch_base;
     dir_list dirs;
+    entry_starts starts;
 };
 
 static void raise_to(driver *d, int r)
@@ -226,6 +229,24 @@ static int read_local_header(driver *d)
                        OUT_ERROR | OUT_TO_STDERR, "local");
 }
 
+// A member whose local header and data share bytes with another entry or
+// with the central directory is refused: 1 to go on with it.
+static int span_clear(driver *d)
+{
+    int64_t start = G.cur_member->local_offset;
+    int64_t end = start + SIG_SIZE + LREC_SIZE + G.cur_local.name_length + G.cur_local.extra_length +
+                  (int64_t)G.cur_local.compressed_size;
+    int r = span_conflict(&d->starts, start, end);
+    if (r == SPAN_CLEAR)
+        return 1;
+    Info(OUT_ERROR | OUT_TO_STDERR,
+         r == SPAN_OVERLAPS_MEMBER ? "error:  %s overlaps another member; skipped\n"
+                                   : "error:  %s runs into the central directory; skipped\n",
+         FnFilter(G.filename));
+    raise_to(d, STATUS_ERR);
+    return 0;
+}
+
 // Processes the members of the batch; returns 0, or 1 when the driver must
 // return at once with *early.
 static int process_batch(driver *d, int *early)
@@ -240,7 +261,7 @@ static int process_batch(driver *d, int *early)
         int found = find_local_header(d, early);
         if (found < 0)
             return 1;
-        if (found == 0 || !read_local_header(d))
+        if (found == 0 || !read_local_header(d) || !span_clear(d))
             continue;
         if (!G.opt_test && !G.opt_to_stdout && !decide_overwrite(&d->dirs, &d->status))
             continue;
@@ -283,6 +304,7 @@ static void test_summary(driver *d, int processed)
 
 static void release(driver *d)
 {
+    release_entry_starts(&d->starts);
     free(d->include_matched);
     free(d->exclude_matched);
     d->include_matched = d->exclude_matched = nullptr;
@@ -311,6 +333,7 @@ int extract_or_test_files()
         d.include_matched = (int *)calloc(G.include_count, sizeof(int));
     if (G.exclude_count > 0)
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
+    collect_entry_starts(&d.starts);
 
     int early;
     while (d.entries_left > 0) {

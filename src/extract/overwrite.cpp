@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include "archive/zip_format.h"
 #include "console/console.h"
@@ -91,6 +91,8 @@ static void record_directory(dir_list *dirs, int *status)
         return;
     }
     d->mode = G.cur_member->file_mode;
+    d->dev = G.stat_buf.st_dev;
+    d->ino = G.stat_buf.st_ino;
     uint16_t owner[2] = {0, 0};
     unsigned f = 0;
     if (G.extra_field)
@@ -110,7 +112,13 @@ int decide_overwrite(dir_list *dirs, int *status)
     int name_typed = 0;
     int r = mapname(0);
     while (r <= 1) {
-        int outcome = decide_by_table(check_for_newer(G.filename), name_typed);
+        // Where a missing file means extraction, making it at once is also
+        // the test that nothing stands there.
+        int newer = -1;
+        int may_create = !(G.opt_freshen && !name_typed);
+        if (!(may_create && create_new_outfile()))
+            newer = check_for_newer(G.out_leaf);
+        int outcome = decide_by_table(newer, name_typed);
         if (outcome == ASK)
             outcome = ask_replace(status);
         if (outcome != ASK)
@@ -145,26 +153,36 @@ int compare_dir_paths(const void *a, const void *b)
     return strcmp(y->path, x->path);
 }
 
+// The attributes go through a descriptor of the directory, and only when
+// it is still the one the run made.
 static void apply_one(const dir_record *d, int *status)
 {
     const char *path = FnFilter(d->path);
-    if (d->set_owner && chown(d->path, d->uid, d->gid) != 0) {
+    int fd = reopen_directory(d->path, d->dev, d->ino);
+    if (fd < 0) {
+        Info(OUT_WARNING | OUT_TO_STDERR,
+             "warning:  %s is no longer the directory this run made; attributes not set\n", path);
+        raise_to_warn(status);
+        return;
+    }
+    if (d->set_owner && fchown(fd, d->uid, d->gid) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n",
              d->uid, d->gid, path);
         raise_to_warn(status);
     }
-    struct utimbuf t;
-    t.actime = d->times.atime;
-    t.modtime = d->times.mtime;
-    if (utime(d->path, &t) != 0) {
+    struct timespec t[2] = {};
+    t[0].tv_sec = d->times.atime;
+    t[1].tv_sec = d->times.mtime;
+    if (futimens(fd, t) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set modification, access times for %s\n",
              path);
         raise_to_warn(status);
     }
-    if (chmod(d->path, d->mode & UNIX_MODE_MASK) != 0) {
+    if (dir_chmod(fd, d->mode & UNIX_MODE_MASK) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set permissions for %s\n", path);
         raise_to_warn(status);
     }
+    close(fd);
 }
 
 void apply_dir_attributes(dir_list *dirs, int *status)

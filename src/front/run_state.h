@@ -48,6 +48,7 @@ enum {
     MSG_SCRATCH = 16384,   // messages are formatted into window[0..16K)
     BATCH_SIZE = 64,       // member_batch slots
     ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
+    WALK_LEVELS = 32,      // directory descriptors the path walk keeps open
 };
 
 // Statuses combine by keeping the worse.
@@ -64,8 +65,11 @@ typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
 typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);
 typedef void (*pause_fn_t)(run_state *pG, const char *prompt, int flag);
 typedef int (*password_fn_t)(run_state *pG);
-// Takes a member's uncompressed bytes: CRC, conversion, writing.
+// Takes a member's uncompressed bytes: CRC, conversion, writing. The
+// decoder stops at SINK_STOP: the member's output has reached its declared
+// size and more was to come.
 typedef int (*sink_fn_t)(const uint8_t *bytes, unsigned long len);
+enum { SINK_STOP = -1 };
 
 // Decoded fixed part of a central directory entry.
 struct central_entry {
@@ -206,6 +210,20 @@ struct run_state {
     unsigned copy_count;
     FILE *out_file;
     char answer_buf[ANSWER_SIZE];
+    // The bytes the member may still produce (its declared size), and
+    // whether it tried to produce more.
+    uint64_t out_room;
+    int out_overrun;
+    // A symbolic link's target is decoded here, never into a file.
+    char *link_target;
+    unsigned link_length;
+
+    // Where the member goes: the descriptor of its directory and its last
+    // path component (inside filename); new_out_fd is a file the overwrite
+    // decision created there already, or -1.
+    int out_dirfd;
+    const char *out_leaf;
+    int new_out_fd;
 
     // Deflate decoder state carried from block to block, and the sink that
     // takes each filled stretch of the window.
@@ -228,11 +246,18 @@ struct run_state {
     int page_lines;
     int echo_fd;
 
-    // Path builder. known_dir is the deepest directory path, with its "/",
-    // that this run has created or found to be a real directory: nothing
-    // of the run removes a directory or puts something else in its place.
+    // Path builder, and the directories it walks: walk_fd[0] is the
+    // extraction root, opened once; walk_fd[i] the directory whose path,
+    // with its "/", is the first walk_end[i] bytes of walk_path. Every
+    // file-system call goes through these descriptors, so a directory once
+    // opened is never looked up by its path again. walk_cur is the level
+    // the current walk has reached.
     int create_dirs;
-    char known_dir[FILNAMSIZ];
+    int walk_depth;
+    int walk_cur;
+    int walk_fd[WALK_LEVELS];
+    uint16_t walk_end[WALK_LEVELS];
+    char walk_path[FILNAMSIZ];
 };
 
 extern run_state G;

@@ -5,7 +5,8 @@
 // Results of every function here:
 //   0  success (inflate_codes: end-of-block code reached)
 //   1  bad data: invalid code, stored length check, bad dynamic header, or
-//      the member's compressed data ended before the last block did
+//      the member's compressed data ended before the last block did; also
+//      when the sink stops taking output (SINK_STOP)
 //   2  block type 3, or an over-subscribed code in a dynamic block
 //   3  out of memory while building tables
 #include <string.h>
@@ -39,6 +40,14 @@
         k -= (unsigned)(n); \
     } while (0)
 #define BITS(n) ((unsigned)b & mask_bits[n])
+
+// Hands the full window to the sink; ends the function with 1 when the
+// sink takes no more of the member.
+#define SINK_WINDOW()                                \
+    do {                                             \
+        if (G.sink_fn(G.window, WSIZE) == SINK_STOP) \
+            return 1;                                \
+    } while (0)
 
 // Looks up the next code in a table of n index bits, taking another byte
 // only while the bits at hand do not settle it: an entry that is final (or
@@ -104,7 +113,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         if (tag == TAG_LITERAL) {
             G.window[w++] = (uint8_t)e->value;
             if (w == WSIZE) {
-                G.sink_fn(G.window, WSIZE);
+                SINK_WINDOW();
                 w = 0;
             }
             continue;
@@ -145,7 +154,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 } while (--run);
             }
             if (w == WSIZE) {
-                G.sink_fn(G.window, WSIZE);
+                SINK_WINDOW();
                 w = 0;
             }
         } while (len);
@@ -173,7 +182,7 @@ static int decode_stored_block()
         DUMPBITS(8);
         len--;
         if (w == WSIZE) {
-            G.sink_fn(G.window, WSIZE);
+            SINK_WINDOW();
             w = 0;
         }
     }
@@ -199,7 +208,7 @@ static int decode_stored_block()
             len -= n;
         }
         if (w == WSIZE) {
-            G.sink_fn(G.window, WSIZE);
+            SINK_WINDOW();
             w = 0;
         }
     }
@@ -407,8 +416,7 @@ int inflate()
         if (r != 0)
             return r;
     } while (!last);
-    G.sink_fn(G.window, G.win_pos);
-    return 0;
+    return G.sink_fn(G.window, G.win_pos) == SINK_STOP;
 }
 
 int inflate_free()

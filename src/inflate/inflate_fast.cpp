@@ -215,7 +215,8 @@ done:
     G.in_ptr = (uint8_t *)in;
 
     if (out == window + WSIZE) {
-        G.sink_fn(window, WSIZE);
+        if (G.sink_fn(window, WSIZE) == SINK_STOP)
+            result = 1;
         out = window;
     }
     *win_pos = (unsigned)(out - window);

@@ -18,6 +18,7 @@ enum {
 static char *build_path;
 static char *build_end;
 static int dir_created;
+static size_t leaf_at;  // where the file-name component starts
 
 // A second name in the same message goes behind the first in the fnfilter
 // half of window; each name is shorter than FILNAMSIZ, so its filtered form
@@ -32,13 +33,6 @@ static void release_path()
     free(build_path);
     build_path = nullptr;
     build_end = nullptr;
-}
-
-// Whether the path built so far is a directory this run already knows.
-static int known_directory()
-{
-    size_t len = build_end - build_path;
-    return len > 0 && strncmp(G.known_dir, build_path, len) == 0 && G.known_dir[len] == '/';
 }
 
 // Every error of a directory component releases the path under
@@ -58,47 +52,45 @@ static int too_long()
 static int add_dir(const char *comp)
 {
     build_end = stpcpy(build_end, comp);
-    int long_path = build_end - build_path > MAX_DIR_PATH;
-
-    // lstat: a symbolic link where a directory is needed would lead out of
-    // the extraction directory, so it counts as a non-directory. A
-    // directory the run already knows needs no second look.
-    if (long_path || !known_directory()) {
-        if (lstat(build_path, &G.stat_buf) == 0) {
-            if (!S_ISDIR(G.stat_buf.st_mode)) {
-                Info(OUT_TO_STDERR,
-                     "checkdir error:  %s exists but is not directory\n"
-                     "                 unable to process %s.\n",
-                     FnFilter(build_path), FnFilter2(G.filename));
-                return fail(3);
-            }
-        } else {
-            if (!G.create_dirs)
-                return fail(2);
-            if (long_path)
-                return too_long();
-            if (mkdir(build_path, 0777) != 0) {
-                Info(OUT_TO_STDERR,
-                     "checkdir error:  can't create %s\n"
-                     "                 unable to process %s.\n",
-                     FnFilter(build_path), FnFilter2(G.filename));
-                return fail(3);
-            }
-            dir_created = 1;
-        }
-        if (long_path)
+    int r;
+    if (build_end - build_path > MAX_DIR_PATH) {
+        // Too long to be made or used; what stands there only decides
+        // which refusal it gets.
+        r = walk_probe(comp);
+        if (r == WALK_OK || (r == WALK_MISSING && G.create_dirs))
             return too_long();
+    } else {
+        *build_end = '/';
+        r = walk_down(comp, build_path, (unsigned)(build_end + 1 - build_path), G.create_dirs,
+                      &dir_created);
+        *build_end = 0;
+    }
+    switch (r) {
+    case WALK_NOT_DIR:
+        // A symbolic link where a directory is needed would lead out of
+        // the extraction directory, so it counts as a non-directory.
+        Info(OUT_TO_STDERR,
+             "checkdir error:  %s exists but is not directory\n"
+             "                 unable to process %s.\n",
+             FnFilter(build_path), FnFilter2(G.filename));
+        return fail(3);
+    case WALK_MISSING:
+        return fail(2);
+    case WALK_CANT_CREATE:
+        Info(OUT_TO_STDERR,
+             "checkdir error:  can't create %s\n"
+             "                 unable to process %s.\n",
+             FnFilter(build_path), FnFilter2(G.filename));
+        return fail(3);
     }
     *build_end++ = '/';
     *build_end = 0;
-    // Keep the deepest: a path the known one already begins with adds nothing.
-    if (strncmp(G.known_dir, build_path, build_end - build_path) != 0)
-        strcpy(G.known_dir, build_path);
     return 0;
 }
 
 static int add_file(const char *comp)
 {
+    leaf_at = build_end - build_path;
     while ((*build_end = *comp++) != 0) {
         if (++build_end - build_path >= FILNAMSIZ) {
             *--build_end = 0;
@@ -123,6 +115,7 @@ int checkdir(char *pathcomp, int fn)
             return 10;
         *build_path = 0;
         build_end = build_path;
+        walk_root();
         return 0;
     case PATH_ADD_DIR:
         return add_dir(pathcomp);
@@ -137,7 +130,7 @@ int checkdir(char *pathcomp, int fn)
         release_path();
         return 0;
     case PATH_FINISH:
-        G.known_dir[0] = 0;
+        walk_release(0);
         return 0;
     default:
         return 99;
@@ -217,9 +210,13 @@ int mapname(int new_name)
             return 2;
         if (!G.opt_quiet)
             Info(0, "   creating: %s\n", FnFilter(G.filename));
-        // The owner keeps full access until the deferred attributes are set.
-        if (chmod(G.filename, (mode_t)((G.cur_member->file_mode & UNIX_MODE_MASK) | S_IRWXU)) != 0)
+        // The owner keeps full access until the deferred attributes are
+        // set; those go to this very directory, known by device and inode.
+        int fd = walk_fd();
+        if (dir_chmod(fd, (mode_t)((G.cur_member->file_mode & UNIX_MODE_MASK) | S_IRWXU)) != 0)
             perror("chmod (directory attributes) error");
+        if (fstat(fd, &G.stat_buf) != 0)
+            memset(&G.stat_buf, 0, sizeof G.stat_buf);
         return STATUS_CREATED_DIR;
     }
 
@@ -228,5 +225,7 @@ int mapname(int new_name)
 
     checkdir(comp, PATH_ADD_FILE);
     checkdir(G.filename, PATH_TAKE);
+    G.out_dirfd = walk_fd();
+    G.out_leaf = G.filename + leaf_at;
     return 0;
 }

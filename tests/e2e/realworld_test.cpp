@@ -58,6 +58,7 @@ struct Member {
     std::string held;  // the name as the stub holds it
     bool counted = true;  // within the end record's entry count
     bool local_differs = false;
+    bool shares_data = false;  // its header and data hold another entry's start
 };
 
 struct Archive {
@@ -75,6 +76,7 @@ struct Directory {
     unsigned entries_total = 0;
     std::vector<unsigned> made_by_version;
     std::vector<bool> local_differs;  // method, CRC or size not as central
+    std::vector<bool> shares_data;    // refused: see mark_shared_data
 };
 
 uint32_t get16(const std::string &b, size_t at)
@@ -98,6 +100,7 @@ Directory read_directory(const std::string &zip)
     if (cd_size > end)
         return d;
     size_t at = end - cd_size;
+    std::vector<size_t> starts, ends;
     for (unsigned i = 0; i < d.entries_total; i++) {
         if (at + 46 > zip.size() || zip.compare(at, 4, "PK\x01\x02") != 0)
             break;
@@ -113,7 +116,22 @@ Directory read_directory(const std::string &zip)
                                        get32(zip, local + 18) != get32(zip, at + 20)));
         }
         d.local_differs.push_back(differs);
+        starts.push_back(local);
+        ends.push_back(local);
+        if (local + 30 <= zip.size() && zip.compare(local, 4, "PK\x03\x04") == 0) {
+            bool descriptor = get16(zip, local + 6) & 8;
+            ends.back() += 30 + get16(zip, local + 26) + get16(zip, local + 28) +
+                           (descriptor ? get32(zip, at + 20) : get32(zip, local + 18));
+        }
         at += 46 + get16(zip, at + 28) + get16(zip, at + 30) + get16(zip, at + 32);
+    }
+    // The stub refuses a member whose local header and data hold the start
+    // of another entry, or reach into the central directory.
+    for (size_t i = 0; i < starts.size(); i++) {
+        bool shared = ends[i] > end - cd_size && starts[i] < at;
+        for (size_t j = 0; j < starts.size() && !shared; j++)
+            shared = j != i && starts[j] >= starts[i] && starts[j] < ends[i];
+        d.shares_data.push_back(shared);
     }
     return d;
 }
@@ -309,6 +327,7 @@ protected:
                 Member &m = a.members[i];
                 m.counted = i < d.entries_total;
                 m.local_differs = i < d.local_differs.size() && d.local_differs[i];
+                m.shares_data = i < d.shares_data.size() && d.shares_data[i];
                 m.held = stub_name(m, i < d.made_by_version.size() ? d.made_by_version[i] : 0);
             }
         }
@@ -337,6 +356,14 @@ TEST_F(RealWorld, TestModeAgreesWithZipfile)
             std::string line = expected_line(m);
             if (!m.counted) {
                 t.skipped["beyond the end record's entry count, which the stub reads"]++;
+            } else if (m.shares_data && line.compare(0, 12, "   skipping:") != 0) {
+                EXPECT_GE(r.status, 2) << describe(r);
+                // Named by its local name, which may not be the central one.
+                EXPECT_TRUE(r.out.find(" overlaps another member; skipped\n") != std::string::npos ||
+                            r.out.find(" runs into the central directory; skipped\n") !=
+                                std::string::npos)
+                    << m.name << describe(r);
+                t.skipped["refused: its data overlap another entry's"]++;
             } else if (m.local_differs && (line.empty() || line == tested_ok(shown(m.held)))) {
                 t.skipped["local header's method, CRC or size not the central one's"]++;
             } else if (line.empty()) {
@@ -446,7 +473,8 @@ TEST_F(RealWorld, ExtractionGivesTheBytesZipfileReads)
         for (const TreeEntry &e : tree)
             at[e.path] = &e;
         for (const Member &m : a.members) {
-            if (expected_line(m) != tested_ok(shown(m.held)) || !m.counted || m.local_differs) {
+            if (expected_line(m) != tested_ok(shown(m.held)) || !m.counted || m.local_differs ||
+                m.shares_data) {
                 t.skipped["skipped, damaged or not compared in test mode"]++;
                 continue;
             }
