@@ -93,13 +93,12 @@ static int read_name(unsigned length)
         length = FILNAMSIZ - 1;
         result = STATUS_WARN;
     }
-    // A short read leaves no stale bytes of an earlier name behind.
+    // A short read ends the name at the bytes read, so that the message
+    // about it shows nothing of an earlier, longer name.
     unsigned got = readbuf((uint8_t *)G.filename, length);
-    if (got == 0)
-        return STATUS_EOF;
+    G.filename[got] = '\0';
     if (got < length)
         return STATUS_EOF;
-    G.filename[length] = '\0';
 
     uint8_t *name = (uint8_t *)G.filename;
     int host = G.cur_member->host_system;

@@ -117,8 +117,9 @@ static int locate_end_record(int search_len)
         return STATUS_ERR;
     }
     G.end_record_offset = G.in_block_offset + (G.in_ptr - G.in_buf);
+    // The signature may lie in a block whose record runs past the file's end.
     uint8_t rec[END_RECORD_SIZE];
-    if (readbuf(rec, END_RECORD_SIZE) == 0)
+    if (readbuf(rec, END_RECORD_SIZE) != END_RECORD_SIZE)
         return STATUS_EOF;
     end_central *e = &G.end_record;
     e->disk_number = makeword(rec + 4);

@@ -17,8 +17,10 @@ uint32_t makelong(const uint8_t *p)
 
 int get_cdir_ent()
 {
+    // A record cut by the end of the file ends the archive early: the bytes
+    // it lacks are not there to decode.
     uint8_t b[CREC_SIZE];
-    if (readbuf(b, CREC_SIZE) == 0)
+    if (readbuf(b, CREC_SIZE) != CREC_SIZE)
         return STATUS_EOF;
     central_entry *c = &G.cur_central;
     c->made_by_version = b[0];
@@ -76,7 +78,7 @@ int process_cdir_file_hdr()
 int process_local_file_hdr()
 {
     uint8_t b[LREC_SIZE];
-    if (readbuf(b, LREC_SIZE) == 0)
+    if (readbuf(b, LREC_SIZE) != LREC_SIZE)
         return STATUS_EOF;
     local_entry *l = &G.cur_local;
     l->needed_version = b[0];

@@ -13,6 +13,19 @@ static int write_all(int fd, const uint8_t *p, int len)
     return write(fd, p, len) == len ? 0 : 1;
 }
 
+// write_all with the line state noted first: a fault signal right after
+// the write must find it, or its message would go on behind a prompt.
+// Text that could not be written leaves the line as it was.
+static int write_line_state(run_state *pG, int fd, const uint8_t *p, int len)
+{
+    int was_at_line_start = pG->at_line_start;
+    pG->at_line_start = p[len - 1] == '\n';
+    if (write_all(fd, p, len) == 0)
+        return 0;
+    pG->at_line_start = was_at_line_start;
+    return 1;
+}
+
 int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
 {
     int to_err = (flags & OUT_TO_STDERR) && !pG->opt_test;
@@ -46,17 +59,16 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
             pG->lines_shown++;
             if (pG->lines_shown % (unsigned)pG->page_lines != 0)
                 continue;
-            if (write_all(fd, start, (int)(p + 1 - start)))
+            if (write_line_state(pG, fd, start, (int)(p + 1 - start)))
                 return 1;
             fflush(stream);
-            pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
             start = p + 1;
         }
     }
     if (start == end)
         return 0;
-    if (write_all(fd, start, (int)(end - start)))
+    if (write_line_state(pG, fd, start, (int)(end - start)))
         return 1;
     fflush(stream);
     if (mirror) {
@@ -64,7 +76,6 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
             return 1;
         fflush(stderr);
     }
-    pG->at_line_start = end[-1] == '\n';
     return 0;
 }
 

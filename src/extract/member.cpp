@@ -107,14 +107,15 @@ int extract_one_member()
         if (verbose)
             progress("inflat", text_mark(0));
         int r = inflate();
-        if (r != 0 && !G.out_overrun) {
-            const char *why = r == 3 ? "not enough memory to " : "invalid compressed data to ";
+        if (r != INFLATE_OK && r != INFLATE_SINK_FULL) {
+            int no_memory = r == INFLATE_NO_MEMORY;
+            const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
             if (G.opt_quiet)
                 Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",
                      FnFilter(G.filename));
             else
                 Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, "inflate");
-            status = r == 3 ? STATUS_MEM_DECOMP : STATUS_ERR;
+            status = no_memory ? STATUS_MEM_DECOMP : STATUS_ERR;
         }
         break;
     }
@@ -139,8 +140,10 @@ int extract_one_member()
     if (G.disk_full) {
         status = STATUS_WARN;
         if (G.disk_full >= 2) {
-            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
-                 "warning:  %s is probably truncated\n", FnFilter(G.filename));
+            // Standard output has had its one message already.
+            if (!G.opt_to_stdout)
+                Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                     "warning:  %s is probably truncated\n", FnFilter(G.filename));
             status = STATUS_DISK;
         }
     }
