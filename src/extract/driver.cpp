@@ -234,8 +234,8 @@ static int read_local_header(driver *d)
 static int span_clear(driver *d)
 {
     int64_t start = G.cur_member->local_offset;
-    int64_t end = start + SIG_SIZE + LREC_SIZE + G.cur_local.name_length + G.cur_local.extra_length +
-                  (int64_t)G.cur_local.compressed_size;
+    int64_t header = SIG_SIZE + LREC_SIZE + G.cur_local.name_length + G.cur_local.extra_length;
+    int64_t end = start + header + (int64_t)G.cur_local.compressed_size;
     int r = span_conflict(&d->starts, start, end);
     if (r == SPAN_CLEAR)
         return 1;

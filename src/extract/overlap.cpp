@@ -46,8 +46,8 @@ void collect_entry_starts(entry_starts *s)
     // The entries the driver will read: up to the count, or the first that
     // cannot be read, where the driver stops too.
     for (unsigned i = 0; i < G.end_record.entries_total; i++) {
-        if (readbuf(G.sig_buf, SIG_SIZE) != SIG_SIZE || memcmp(G.sig_buf, G.central_sig, SIG_SIZE) != 0 ||
-            get_cdir_ent() != 0)
+        if (readbuf(G.sig_buf, SIG_SIZE) != SIG_SIZE ||
+            memcmp(G.sig_buf, G.central_sig, SIG_SIZE) != 0 || get_cdir_ent() != 0)
             break;
         central_entry *c = &G.cur_central;
         unsigned fields = (unsigned)c->name_length + c->extra_length + c->comment_length;
@@ -59,7 +59,8 @@ void collect_entry_starts(entry_starts *s)
             break;
         }
     }
-    qsort(s->at, s->count, sizeof *s->at, compare_offsets);
+    if (s->count > 1)
+        qsort(s->at, s->count, sizeof *s->at, compare_offsets);
     seek_archive(home);
 }
 

@@ -49,6 +49,15 @@ static int too_long()
     return fail(4);
 }
 
+// The directory built so far is no way to the member: fmt names that path
+// and then the member.
+#define UNABLE_TO_PROCESS "                 unable to process %s.\n"
+static int cannot_process(const char *fmt)
+{
+    Info(OUT_TO_STDERR, fmt, FnFilter(build_path), FnFilter2(G.filename));
+    return fail(3);
+}
+
 static int add_dir(const char *comp)
 {
     build_end = stpcpy(build_end, comp);
@@ -69,19 +78,12 @@ static int add_dir(const char *comp)
     case WALK_NOT_DIR:
         // A symbolic link where a directory is needed would lead out of
         // the extraction directory, so it counts as a non-directory.
-        Info(OUT_TO_STDERR,
-             "checkdir error:  %s exists but is not directory\n"
-             "                 unable to process %s.\n",
-             FnFilter(build_path), FnFilter2(G.filename));
-        return fail(3);
+        return cannot_process("checkdir error:  %s exists but is not directory\n"
+                              UNABLE_TO_PROCESS);
     case WALK_MISSING:
         return fail(2);
     case WALK_CANT_CREATE:
-        Info(OUT_TO_STDERR,
-             "checkdir error:  can't create %s\n"
-             "                 unable to process %s.\n",
-             FnFilter(build_path), FnFilter2(G.filename));
-        return fail(3);
+        return cannot_process("checkdir error:  can't create %s\n" UNABLE_TO_PROCESS);
     }
     *build_end++ = '/';
     *build_end = 0;

@@ -21,15 +21,6 @@ namespace {
 const std::string kOkName = "z.txt";
 const std::string kOk = "harmless\n";
 
-std::string text_of(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "line " + std::to_string(i) + " of a text that goes on and on\n";
-    s.resize(n);
-    return s;
-}
-
 std::string too_much(const std::string &name, uint32_t declared)
 {
     return "  error:  " + name + ":  more data than the declared size of " +
@@ -46,7 +37,7 @@ std::string summary_error(const ExtractBox &box)
 // members after it are extracted as usual.
 TEST(LyingArchive, OutputStopsAtTheDeclaredSize)
 {
-    const std::string big = text_of(1 << 20);
+    const std::string big = numbered_lines(1 << 20);
     const struct {
         const char *what;
         bool deflated;
@@ -128,7 +119,7 @@ TEST(LyingArchive, OverlappingMembersAreRefused)
         SCOPED_TRACE("three entries naming one local header");
         ZipWriter z;
         ZipLayout layout;
-        z.add("one.txt", text_of(5000)).deflate();
+        z.add("one.txt", numbered_lines(5000)).deflate();
         z.add(kOkName, kOk);
         z.bytes(&layout);
         ZipEntry &two = z.add("one.txt");

@@ -43,15 +43,6 @@ double now()
     return (double)t.tv_sec + t.tv_nsec / 1e9;
 }
 
-std::string big_text(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "payload line " + std::to_string(i) + "\n";
-    s.resize(n);
-    return s;
-}
-
 // The sandbox: the self-extracting file, a root-only folder "secret" with a
 // file in it, a root-only file "rootfile", and the extraction directory
 // "work" owned by the unprivileged user.
@@ -211,7 +202,7 @@ TEST(Race, DirectorySwappedDuringABigMember)
 {
     ZipWriter z;
     z.add("d/first", "first\n");
-    z.add("big", big_text(8 << 20)).deflate(1);
+    z.add("big", numbered_lines(8 << 20)).deflate(1);
     z.add("d/file", "replaced\n");
     z.add("d/payload", "planted\n");
     Scene scene(z.bytes());
@@ -227,7 +218,7 @@ TEST(Race, DirectorySwappedDuringABigMember)
 TEST(Race, FileSwappedBeforeItsAttributes)
 {
     ZipWriter z;
-    z.add("big", big_text(8 << 20))
+    z.add("big", numbered_lines(8 << 20))
         .deflate(1)
         .unix_mode(0104777)
         .with_extra(extra_unix_owner((uint16_t)unprivileged_uid(), (uint16_t)unprivileged_gid()));
@@ -245,7 +236,7 @@ TEST(Race, DeferredDirectorySwappedBeforeTheEnd)
 {
     ZipWriter z;
     z.add_dir("d/").unix_mode(040777).time(2001, 2, 3, 4, 5, 6);
-    z.add("big", big_text(4 << 20)).deflate(1);
+    z.add("big", numbered_lines(4 << 20)).deflate(1);
     Scene scene(z.bytes());
     const std::string secret = scene.secret();
     attack_rounds(scene, {}, [&] {
