@@ -12,16 +12,16 @@ enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20 };
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 
-static int refuse_version(const char *scheme, unsigned can_do)
+static bool refuse_version(const char *scheme, unsigned can_do)
 {
     unsigned v = G.cur_central.needed_version;
     if (!G.opt_quiet)
         Info(OUT_ERROR | OUT_TO_STDERR, VersionMsg, FnFilter(G.filename), scheme, v / 10,
              v % 10, can_do / 10, can_do % 10);
-    return 0;
+    return false;
 }
 
-int admit_member()
+bool admit_member()
 {
     member_info *m = G.cur_member;
     m->encrypted = (G.cur_central.flags & FLAG_ENCRYPTED) != 0;
@@ -39,7 +39,7 @@ int admit_member()
                  "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", FnFilter(G.filename));
             read_answer();
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
-                return 0;
+                return false;
         }
     } else if (G.cur_central.needed_version > MAX_VERSION) {
         return refuse_version("PK", MAX_VERSION);
@@ -49,15 +49,15 @@ int admit_member()
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  unsupported compression method %d\n",
                  FnFilter(G.filename), G.cur_central.method);
-        return 0;
+        return false;
     }
     if (m->encrypted) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  encrypted (not supported)\n",
                  FnFilter(G.filename));
-        return 0;
+        return false;
     }
     mapattr();
     m->local_offset = G.cur_central.local_offset;
-    return 1;
+    return true;
 }

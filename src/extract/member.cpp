@@ -38,7 +38,7 @@ static void copy_stored()
     G.copy_count = 0;
     // Bytes already in the member's part of the buffer move as a block;
     // next_byte refills it, and ends the member with -1.
-    while (G.disk_full == 0 && !G.out_overrun) {
+    while (G.disk_full == DISK_OK && !G.out_overrun) {
         if (G.in_count > 0) {
             unsigned n = WSIZE - G.copy_count;
             if (n > (unsigned)G.in_count)
@@ -50,7 +50,7 @@ static void copy_stored()
             G.copy_count += n;
         } else {
             int b = next_byte();
-            if (b == -1)
+            if (b == MEMBER_END)
                 break;
             *G.copy_ptr++ = (uint8_t)b;
             G.copy_count++;
@@ -87,7 +87,7 @@ int extract_one_member()
         // Nothing of the member can be written, so the file it would
         // replace stays.
         discard_new_outfile();
-    } else if (open_outfile() != 0) {
+    } else if (open_outfile() != OUTFILE_OK) {
         return STATUS_DISK;
     }
 
@@ -137,9 +137,9 @@ int extract_one_member()
     if (!G.opt_test && !G.opt_to_stdout)
         close_outfile();
 
-    if (G.disk_full) {
+    if (G.disk_full != DISK_OK) {
         status = STATUS_WARN;
-        if (G.disk_full >= 2) {
+        if (G.disk_full == DISK_FULL_STOP) {
             // Standard output has had its one message already.
             if (!G.opt_to_stdout)
                 Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,

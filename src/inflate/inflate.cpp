@@ -20,7 +20,7 @@
 #define PULLBYTE()                   \
     do {                             \
         int c_ = next_byte();        \
-        if (c_ < 0)                  \
+        if (c_ == MEMBER_END)        \
             return INFLATE_BAD_DATA; \
         b |= (uint64_t)c_ << k;      \
         k += 8;                      \
@@ -205,7 +205,7 @@ static int decode_stored_block()
     while (len > 0) {
         if (G.in_count <= 0) {
             int c = next_byte();
-            if (c < 0)
+            if (c == MEMBER_END)
                 return INFLATE_BAD_DATA;
             G.window[w++] = (uint8_t)c;
             len--;
@@ -337,14 +337,16 @@ static int decode_dynamic_block()
         lengths[code_length_order[j]] = BITS(3);
         DUMPBITS(3);
     }
-    for (; j < 19; j++)
+    for (; j < std::size(code_length_order); j++)
         lengths[code_length_order[j]] = 0;
     G.bit_buf = b;
     G.bit_count = k;
 
     huff_entry *cl_table;
     unsigned cl_bits = 7;
-    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &cl_table, &cl_bits);
+    // Every code-length symbol stands for itself.
+    const unsigned n_cl_codes = std::size(code_length_order);
+    int r = huft_build(lengths, n_cl_codes, n_cl_codes, nullptr, nullptr, &cl_table, &cl_bits);
     // An empty code is as useless as an incomplete one.
     if (cl_bits == 0 && r == HUFT_COMPLETE)
         r = HUFT_INCOMPLETE;

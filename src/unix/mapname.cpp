@@ -22,10 +22,10 @@ static size_t leaf_at;  // where the file-name component starts
 
 // A second name in the same message goes behind the first in the fnfilter
 // half of window; each name is shorter than FILNAMSIZ, so its filtered form
-// fits in 2 * FILNAMSIZ bytes.
+// fits in FILTERED_SIZE bytes.
 static const char *FnFilter2(const char *name)
 {
-    return fnfilter(name, (char *)G.window + MSG_SCRATCH + 2 * FILNAMSIZ);
+    return fnfilter(name, (char *)G.window + MSG_SCRATCH + FILTERED_SIZE);
 }
 
 static void release_path()
@@ -46,7 +46,7 @@ static int fail(int result)
 static int too_long()
 {
     Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
-    return fail(4);
+    return fail(MAP_TOO_LONG);
 }
 
 // The directory built so far is no way to the member: fmt names that path
@@ -55,7 +55,7 @@ static int too_long()
 static int cannot_process(const char *fmt)
 {
     Info(OUT_TO_STDERR, fmt, FnFilter(build_path), FnFilter2(G.filename));
-    return fail(3);
+    return fail(MAP_ERROR);
 }
 
 static int add_dir(const char *comp)
@@ -81,13 +81,13 @@ static int add_dir(const char *comp)
         return cannot_process("checkdir error:  %s exists but is not directory\n"
                               UNABLE_TO_PROCESS);
     case WALK_MISSING:
-        return fail(2);
+        return fail(MAP_SKIP);
     case WALK_CANT_CREATE:
         return cannot_process("checkdir error:  can't create %s\n" UNABLE_TO_PROCESS);
     }
     *build_end++ = '/';
     *build_end = 0;
-    return 0;
+    return MAP_OK;
 }
 
 static int add_file(const char *comp)
@@ -101,10 +101,10 @@ static int add_file(const char *comp)
                  "                   %s\n"
                  "                -> %s\n",
                  FnFilter(G.filename), FnFilter2(build_path));
-            return 1;
+            return MAP_TRUNCATED;
         }
     }
-    return 0;
+    return MAP_OK;
 }
 
 int checkdir(char *pathcomp, int fn)
@@ -114,11 +114,11 @@ int checkdir(char *pathcomp, int fn)
         // Every byte of the path stems from a byte of the name.
         build_path = (char *)malloc(strlen(G.filename) + 1);
         if (build_path == nullptr)
-            return 10;
+            return MAP_NO_MEMORY;
         *build_path = 0;
         build_end = build_path;
         walk_root();
-        return 0;
+        return MAP_OK;
     case PATH_ADD_DIR:
         return add_dir(pathcomp);
     case PATH_ADD_FILE:
@@ -126,16 +126,16 @@ int checkdir(char *pathcomp, int fn)
     case PATH_TAKE:
         if (build_path == nullptr) {
             *pathcomp = 0;
-            return 0;
+            return MAP_OK;
         }
         strcpy(pathcomp, build_path);
         release_path();
-        return 0;
+        return MAP_OK;
     case PATH_FINISH:
         walk_release(0);
-        return 0;
+        return MAP_OK;
     default:
-        return 99;
+        return MAP_BAD_FUNCTION;
     }
 }
 
@@ -143,7 +143,7 @@ static int conversion_failed()
 {
     release_path();
     Info(OUT_TO_STDERR, "mapname:  conversion of %s failed\n", FnFilter(G.filename));
-    return 3;
+    return MAP_ERROR;
 }
 
 int mapname(int new_name)
@@ -153,8 +153,8 @@ int mapname(int new_name)
 
     G.create_dirs = !(G.opt_freshen && !new_name);
     dir_created = 0;
-    if (checkdir(nullptr, PATH_START) == 10)
-        return 10;
+    if (checkdir(nullptr, PATH_START) == MAP_NO_MEMORY)
+        return MAP_NO_MEMORY;
 
     const uint8_t *in = (const uint8_t *)G.filename;
     if (G.opt_junk_paths) {
@@ -184,7 +184,7 @@ int mapname(int new_name)
             if (strcmp(comp, "..") == 0)
                 return conversion_failed();
             int r = checkdir(comp, PATH_ADD_DIR);
-            if (r > 1)
+            if (r != MAP_OK && r != MAP_TRUNCATED)
                 return r;
             out = comp;
             version = nullptr;
@@ -201,7 +201,7 @@ int mapname(int new_name)
         const char *d = version + 1;
         while (*d >= '0' && *d <= '9')
             d++;
-        if (*d == 0)
+        if (*d == '\0')
             *version = 0;
     }
 
@@ -209,7 +209,7 @@ int mapname(int new_name)
     if (name_len > 0 && G.filename[name_len - 1] == '/') {
         checkdir(G.filename, PATH_TAKE);
         if (!dir_created)
-            return 2;
+            return MAP_SKIP;
         if (!G.opt_quiet)
             Info(0, "   creating: %s\n", FnFilter(G.filename));
         // The owner keeps full access until the deferred attributes are
@@ -222,12 +222,12 @@ int mapname(int new_name)
         return STATUS_CREATED_DIR;
     }
 
-    if (comp[0] == 0 || strcmp(comp, "..") == 0)
+    if (comp[0] == '\0' || strcmp(comp, "..") == 0)
         return conversion_failed();
 
     checkdir(comp, PATH_ADD_FILE);
     checkdir(G.filename, PATH_TAKE);
     G.out_dirfd = walk_fd();
     G.out_leaf = G.filename + leaf_at;
-    return 0;
+    return MAP_OK;
 }

@@ -61,13 +61,13 @@ int open_outfile()
     if (fd < 0)
         fd = create_replacing();
     if (fd == -2)
-        return 1;
+        return OUTFILE_FAILED;
     G.out_file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (G.out_file == nullptr) {
         if (fd >= 0)
             close(fd);
         Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't create %s\n", FnFilter(G.filename));
-        return 1;
+        return OUTFILE_FAILED;
     }
     // A link's target is decoded into memory; one too long for any link
     // goes into the file, which then stays.
@@ -75,7 +75,7 @@ int open_outfile()
     G.link_target = nullptr;
     if (G.is_symlink && G.cur_local.uncompressed_size <= LINK_TARGET_MAX)
         G.link_target = (char *)malloc(G.cur_local.uncompressed_size + 1);
-    return 0;
+    return OUTFILE_OK;
 }
 
 // The target was decoded into link_target; the file made at the path only

@@ -11,6 +11,7 @@
 
 #include "support/extract_box.h"
 #include "support/runner.h"
+#include "support/test_data.h"
 #include "support/texts.h"
 #include "support/zip_writer.h"
 
@@ -37,7 +38,7 @@ std::string summary_error(const ExtractBox &box)
 // members after it are extracted as usual.
 TEST(LyingArchive, OutputStopsAtTheDeclaredSize)
 {
-    const std::string big = numbered_lines(1 << 20);
+    const std::string big = text_data(1 << 20, 1);
     const struct {
         const char *what;
         bool deflated;
@@ -119,7 +120,7 @@ TEST(LyingArchive, OverlappingMembersAreRefused)
         SCOPED_TRACE("three entries naming one local header");
         ZipWriter z;
         ZipLayout layout;
-        z.add("one.txt", numbered_lines(5000)).deflate();
+        z.add("one.txt", text_data(5000, 1)).deflate();
         z.add(kOkName, kOk);
         z.bytes(&layout);
         ZipEntry &two = z.add("one.txt");

@@ -20,6 +20,7 @@
 
 #include "support/extract_box.h"
 #include "support/runner.h"
+#include "support/test_data.h"
 #include "support/zip_writer.h"
 
 using namespace kvt;
@@ -202,7 +203,7 @@ TEST(Race, DirectorySwappedDuringABigMember)
 {
     ZipWriter z;
     z.add("d/first", "first\n");
-    z.add("big", numbered_lines(8 << 20)).deflate(1);
+    z.add("big", text_data(8 << 20, 1)).deflate(1);
     z.add("d/file", "replaced\n");
     z.add("d/payload", "planted\n");
     Scene scene(z.bytes());
@@ -218,7 +219,7 @@ TEST(Race, DirectorySwappedDuringABigMember)
 TEST(Race, FileSwappedBeforeItsAttributes)
 {
     ZipWriter z;
-    z.add("big", numbered_lines(8 << 20))
+    z.add("big", text_data(8 << 20, 1))
         .deflate(1)
         .unix_mode(0104777)
         .with_extra(extra_unix_owner((uint16_t)unprivileged_uid(), (uint16_t)unprivileged_gid()));
@@ -236,7 +237,7 @@ TEST(Race, DeferredDirectorySwappedBeforeTheEnd)
 {
     ZipWriter z;
     z.add_dir("d/").unix_mode(040777).time(2001, 2, 3, 4, 5, 6);
-    z.add("big", numbered_lines(4 << 20)).deflate(1);
+    z.add("big", text_data(4 << 20, 1)).deflate(1);
     Scene scene(z.bytes());
     const std::string secret = scene.secret();
     attack_rounds(scene, {}, [&] {

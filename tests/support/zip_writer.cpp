@@ -19,15 +19,6 @@ std::string le32(uint32_t v)
     return le16(v & 0xffff) + le16(v >> 16);
 }
 
-std::string numbered_lines(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "line " + std::to_string(i) + " of a text that goes on and on\n";
-    s.resize(n);
-    return s;
-}
-
 uint32_t crc_of(const std::string &bytes)
 {
     return uint32_t(::crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()),

@@ -26,9 +26,6 @@ std::string le32(uint32_t v);
 
 uint32_t crc_of(const std::string &bytes);
 
-// Member content of n bytes: numbered lines, which compress well.
-std::string numbered_lines(size_t n);
-
 // Raw Deflate (no zlib header) through zlib.
 std::string raw_deflate(const std::string &bytes, int level = 6, int strategy = 0);
 
