@@ -78,8 +78,8 @@ static int add_dir(const char *comp)
     case WALK_NOT_DIR:
         // A symbolic link where a directory is needed would lead out of
         // the extraction directory, so it counts as a non-directory.
-        return cannot_process("checkdir error:  %s exists but is not directory\n"
-                              UNABLE_TO_PROCESS);
+        return cannot_process(
+            "checkdir error:  %s exists but is not directory\n" UNABLE_TO_PROCESS);
     case WALK_MISSING:
         return fail(MAP_SKIP);
     case WALK_CANT_CREATE:

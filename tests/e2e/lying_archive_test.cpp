@@ -139,7 +139,8 @@ TEST(LyingArchive, OverlappingMembersAreRefused)
                 EXPECT_EQ(r.err, err + err + err);
                 EXPECT_EQ(box.tree(), file_line(kOkName, 0644, kOk));
             } else {
-                EXPECT_EQ(r.out, banner() + err + tested_ok(kOkName) + err + err + summary_error(box));
+                EXPECT_EQ(r.out,
+                          banner() + err + tested_ok(kOkName) + err + err + summary_error(box));
             }
         }
     }
@@ -165,7 +166,8 @@ TEST(LyingArchive, OverlappingMembersAreRefused)
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_EQ(r.out, banner() + extracted("inner.txt") + extracted(kOkName));
         EXPECT_EQ(r.err, "error:  outer.bin" + refused);
-        EXPECT_EQ(box.tree(), file_line("inner.txt", 0644, "inner\n") + file_line(kOkName, 0644, kOk));
+        EXPECT_EQ(box.tree(),
+                  file_line("inner.txt", 0644, "inner\n") + file_line(kOkName, 0644, kOk));
     }
     {
         SCOPED_TRACE("data running into the central directory");
@@ -200,10 +202,20 @@ TEST(LyingArchive, LinkAtThePathCountsAsAFile)
         {"-n", {"-n"}, utc_time(2019, 1, 1, 0, 0, 0), 0, banner(), "", false},
         {"-u, link newer", {"-u"}, utc_time(2021, 1, 1, 0, 0, 0), 0, banner(), "", false},
         {"-f, link newer", {"-f"}, utc_time(2021, 1, 1, 0, 0, 0), 0, banner(), "", false},
-        {"-f -o, link older", {"-f", "-o"}, utc_time(2019, 1, 1, 0, 0, 0), 0, banner() + extracted("l"),
-         "", true},
-        {"no option", {}, utc_time(2019, 1, 1, 0, 0, 0), 1, banner(),
-         "replace l? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n", false},
+        {"-f -o, link older",
+         {"-f", "-o"},
+         utc_time(2019, 1, 1, 0, 0, 0),
+         0,
+         banner() + extracted("l"),
+         "",
+         true},
+        {"no option",
+         {},
+         utc_time(2019, 1, 1, 0, 0, 0),
+         1,
+         banner(),
+         "replace l? [y]es, [n]o, [A]ll, [N]one, [r]ename:  NULL\n(assuming [N]one)\n",
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,7 +227,8 @@ TEST(LyingArchive, LinkAtThePathCountsAsAFile)
         EXPECT_EQ(r.status, c.status) << describe(r);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(box.tree(), c.replaced ? file_line("l", 0644, "member\n") : link_line("l", "nowhere"));
+        EXPECT_EQ(box.tree(),
+                  c.replaced ? file_line("l", 0644, "member\n") : link_line("l", "nowhere"));
         EXPECT_FALSE(path_exists(box.out("nowhere")));
     }
 }

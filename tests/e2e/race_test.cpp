@@ -80,9 +80,10 @@ public:
         std::string s = format_tree(kept, true);
         for (const std::string &p : {secret(), secret() + "/file", rootfile()}) {
             struct stat st;
-            s += p + (lstat(p.c_str(), &st) == 0
-                          ? " uid " + std::to_string(st.st_uid) + " gid " + std::to_string(st.st_gid)
-                          : " gone") +
+            s += p +
+                 (lstat(p.c_str(), &st) == 0
+                      ? " uid " + std::to_string(st.st_uid) + " gid " + std::to_string(st.st_gid)
+                      : " gone") +
                  "\n";
         }
         return s;
