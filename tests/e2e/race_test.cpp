@@ -166,14 +166,19 @@ void mark_hit()
     close(open(kHit, O_WRONLY | O_CREAT, 0644));
 }
 
+// The stub runs as root while another user races it.
+#define SKIP_UNLESS_ROOT()                                                                       \
+    do {                                                                                         \
+        if (geteuid() != 0)                                                                      \
+            GTEST_SKIP() << "the attack needs root to run the stub and another user to race it"; \
+    } while (0)
+
 // Runs rounds of the attack in fresh extraction directories for a few
 // seconds; after each, the outside must be as it was and check() must hold.
 void attack_rounds(const Scene &scene, const std::vector<std::string> &args,
                    const std::function<void()> &attack,
                    const std::function<void(const RunResult &)> &check = nullptr)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the attack needs root to run the stub and another user to race it";
     const std::string before = scene.outside();
     int rounds = 0, hits = 0;
     for (double end = now() + kAttackSeconds; now() < end; rounds++) {
@@ -202,6 +207,7 @@ void attack_rounds(const Scene &scene, const std::vector<std::string> &args,
 // not land in that folder, nor replace its file with -o.
 TEST(Race, DirectorySwappedDuringABigMember)
 {
+    SKIP_UNLESS_ROOT();
     ZipWriter z;
     z.add("d/first", "first\n");
     z.add("big", text_data(8 << 20, 1)).deflate(1);
@@ -219,6 +225,7 @@ TEST(Race, DirectorySwappedDuringABigMember)
 // before its owner, times and mode are set.
 TEST(Race, FileSwappedBeforeItsAttributes)
 {
+    SKIP_UNLESS_ROOT();
     ZipWriter z;
     z.add("big", text_data(8 << 20, 1))
         .deflate(1)
@@ -236,6 +243,7 @@ TEST(Race, FileSwappedBeforeItsAttributes)
 // the directory is swapped for a link to the root-only folder.
 TEST(Race, DeferredDirectorySwappedBeforeTheEnd)
 {
+    SKIP_UNLESS_ROOT();
     ZipWriter z;
     z.add_dir("d/").unix_mode(040777).time(2001, 2, 3, 4, 5, 6);
     z.add("big", text_data(4 << 20, 1)).deflate(1);
@@ -252,6 +260,7 @@ TEST(Race, DeferredDirectorySwappedBeforeTheEnd)
 // the "->" line.
 TEST(Race, LinkTargetIsNeverReadBackFromThePath)
 {
+    SKIP_UNLESS_ROOT();
     const int kLinks = 400;
     const std::string target(3000, 't');
     ZipWriter z;
