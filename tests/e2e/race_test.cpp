@@ -21,6 +21,7 @@
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/test_data.h"
+#include "support/texts.h"
 #include "support/zip_writer.h"
 
 using namespace kvt;
@@ -298,6 +299,48 @@ TEST(Race, LinkTargetIsNeverReadBackFromThePath)
             for (const TreeEntry &t : list_tree(scene.work()))
                 EXPECT_EQ(t.target.find(marker), std::string::npos) << t.path;
         });
+}
+
+// The same attack without a race: while the run waits at the replace
+// question, the directory it made is swapped for a link to a folder
+// outside. The member after the answer still goes into the directory
+// made, and at the end that directory's stored mode and time are not given
+// to the folder behind the link.
+TEST(Race, DirectorySwappedWhileTheRunWaitsForAnAnswer)
+{
+    ZipWriter z;
+    z.add_dir("d/").unix_mode(040777).time(2001, 2, 3, 4, 5, 6);
+    z.add("q.txt", "new\n");
+    z.add("d/after", "after\n");
+    ExtractBox box(z.bytes());
+    box.box.mkdir("outside", 0700);
+    write_file(box.out("q.txt"), "old\n");
+    const std::string prompt = "replace q.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+    const std::string outside_before = format_tree(list_tree(box.box.path("outside")), true);
+    const int64_t outside_mtime = lstat_of(box.box.path("outside")).st_mtime;
+
+    Command cmd = box.command();
+    cmd.keep_input_open = true;
+    Child child(cmd);
+    ASSERT_TRUE(child.wait_for(Stream::err, prompt)) << describe(child.so_far());
+    ASSERT_EQ(rename(box.out("d").c_str(), box.out("d.moved").c_str()), 0);
+    ASSERT_EQ(symlink(box.box.path("outside").c_str(), box.out("d").c_str()), 0);
+    child.send("n\n");
+    child.close_input();
+    RunResult r = child.finish();
+
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, banner() + "   creating: d/\n" + extracted("d/after"));
+    EXPECT_EQ(r.err, prompt +
+                         "warning:  d/ is no longer the directory this run made; attributes not "
+                         "set\n");
+    ASSERT_TRUE(path_exists(box.out("d.moved/after")));
+    EXPECT_EQ(read_file(box.out("d.moved/after")), "after\n");
+    EXPECT_FALSE(path_exists(box.box.path("outside/after")));
+    struct stat st = lstat_of(box.box.path("outside"));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, outside_mtime);
+    EXPECT_EQ(format_tree(list_tree(box.box.path("outside")), true), outside_before);
 }
 
 }  // namespace
