@@ -13,7 +13,7 @@
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
-static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %lld\n";
 
 // State of one run of the driver.
 struct driver {
@@ -155,12 +155,12 @@ static int find_local_header(driver *d, int *early)
     }
     if (seek_archive(request) != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
-             (long)(request - request % INBUFSIZ));
+             (long long)(request - request % INBUFSIZ));
         d->status = STATUS_BADERR;
         return 0;
     }
     if (readbuf(G.sig_buf, 4) == 0) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
         d->status = STATUS_BADERR;
         return 0;
     }
@@ -168,7 +168,7 @@ static int find_local_header(driver *d, int *early)
         return 1;
 
     Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-         (long)request);
+         (long long)request);
     d->status = STATUS_ERR;
     int retry = (d->member_number == 0 && G.extra_bytes != 0) ||
                 (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
@@ -194,13 +194,13 @@ static int find_local_header(driver *d, int *early)
         return -1;
     }
     if (readbuf(G.sig_buf, 4) == 0) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
         d->status = STATUS_BADERR;
         return 0;
     }
     if (memcmp(G.sig_buf, G.local_sig, 4) != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-             (long)request);
+             (long long)request);
         d->status = STATUS_BADERR;
         return 0;
     }

@@ -18,6 +18,7 @@ using namespace kvt;
 namespace {
 
 const std::string kHelper = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex-pack";
+const std::string kHelperPython = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex_pack.py";
 
 RunResult pack(const Sandbox &box, const std::vector<std::string> &args,
                const std::string &helper = kHelper)
@@ -250,7 +251,10 @@ TEST(Pack, DefaultStubIsTheOneInstalledBesideIt)
     box.mkdir("prefix/bin");
     box.mkdir("prefix/lib");
     box.mkdir("prefix/lib/karvex");
+    box.mkdir("prefix/share");
+    box.mkdir("prefix/share/karvex");
     box.write("prefix/bin/karvex-pack", read_file(kHelper), 0755);
+    box.write("prefix/share/karvex/karvex_pack.py", read_file(kHelperPython));
     box.write("prefix/lib/karvex/karvex", stub_bytes(), 0755);
     box.mkdir("elsewhere");
     ASSERT_EQ(symlink("../prefix/bin/karvex-pack", box.path("elsewhere/kp").c_str()), 0);
@@ -445,12 +449,12 @@ TEST(Pack, RefusesAFolderOfMoreThan65535Entries)
     box.mkdir("many");
     for (int i = 0; i < 65536; i++)
         box.write("many/" + std::to_string(i), "");
-    // The writer records the count in a ZIP64 end record.
+    // Counted before anything is compressed.
     RunResult p = pack_with_stub(box, {"app", "many"});
     EXPECT_EQ(p.status, 1) << describe(p);
-    EXPECT_EQ(p.err, "karvex-pack: the ZIP of many: too large for a self-extracting file: it has a "
-                     "ZIP64 end record; the stub reads no ZIP64 records, so at most 65535 entries "
-                     "and offsets and sizes below 4 GiB\n");
+    EXPECT_EQ(p.err, "karvex-pack: many: too large for a self-extracting file: it holds 65536 "
+                     "entries; the stub reads no ZIP64 records, so at most 65535 entries and "
+                     "offsets and sizes below 4 GiB\n");
     EXPECT_EQ(box.read("app"), "the old app");
     EXPECT_TRUE(leftovers(box).empty());
 }
