@@ -4,7 +4,8 @@
 # by side into one prefix and prints their stripped sizes; then runs the
 # end-to-end suite of the native build in build/ (./test.sh makes it)
 # against the stubs of aarch64 and s390x (big-endian) under qemu-user and
-# against the 32-bit i686 stub, which this x86-64 kernel runs itself; and
+# against the 32-bit i686 stub, which this x86-64 kernel runs itself, and
+# against this machine's static stub (musl's where it is installed); and
 # the CRC tests on an emulated x86-64 without carry-less multiplication.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,17 +30,29 @@ for t in "${targets[@]}"; do
         "$(file -b "$stub" | cut -d, -f1-2)"
 done
 
-# e2e NAME EMULATOR: the end-to-end suite against the stub for NAME.
+# The static stub of this machine: musl's where it is installed.
+cmake -S . -B build-cross/static -DCMAKE_BUILD_TYPE=Release -DKARVEX_STATIC=ON \
+    -DKARVEX_TESTS=OFF >build-cross/static.log
+cmake --build build-cross/static -j"$jobs" >>build-cross/static.log
+cmake --install build-cross/static --prefix "$PWD/build-cross/static-prefix" >>build-cross/static.log
+static=$PWD/build-cross/static-prefix/lib/karvex/karvex
+printf 'cross: %-8s %7d bytes stripped: %s\n' static "$(wc -c <"$static")" "$(file -b "$static" | cut -d, -f1-2)"
+
+# e2e WHAT STUB EMULATOR: the end-to-end suite against a stub.
 e2e() {
-    echo "cross: end-to-end tests against the $1 stub${2:+ under $2}"
-    KARVEX_TEST_STUB=$prefix/lib/karvex/$1/karvex KARVEX_TEST_EMULATOR=$2 \
-        ctest --test-dir build -L e2e -j"$jobs" --output-on-failure --timeout 600 |
-        grep -E "tests passed|Failed|\*\*\*|Total Test time"
-    return "${PIPESTATUS[0]}"
+    echo "cross: end-to-end tests against the $1 stub${3:+ under $3}"
+    log=build-cross/e2e-$1.log
+    if ! KARVEX_TEST_STUB=$2 KARVEX_TEST_EMULATOR=$3 \
+        ctest --test-dir build -L e2e -j"$jobs" --output-on-failure --timeout 600 >"$log" 2>&1; then
+        cat "$log"
+        return 1
+    fi
+    grep -E "tests passed|Total Test time" "$log"
 }
-e2e aarch64 qemu-aarch64-static
-e2e s390x qemu-s390x-static
-e2e i686 ""
+e2e aarch64 "$prefix/lib/karvex/aarch64/karvex" qemu-aarch64-static
+e2e s390x "$prefix/lib/karvex/s390x/karvex" qemu-s390x-static
+e2e i686 "$prefix/lib/karvex/i686/karvex" ""
+e2e static "$static" ""
 
 echo "cross: the CRC tests on an x86-64 without carry-less multiplication"
 KARVEX_TEST_CRC_PATH=portable qemu-x86_64-static -cpu Nehalem build/tests/unit_tests \

@@ -521,55 +521,73 @@ def deflate_piece(data, dictionary, level, last):
 
 class ZipOut:
     """Writes members and, at the end, the central directory to out, with
-    offsets counted from where the archive starts in out."""
+    offsets counted from where the archive starts in out. It gathers what
+    it writes into large blocks and keeps count of its own position, since
+    every call into the file may wait for Python's lock behind the threads
+    that compress."""
 
     def __init__(self, out, epoch):
         self.out = out
         self.origin = out.tell()
+        self.pos = self.origin
         self.epoch = epoch
         self.central = []
+        self.block = bytearray()
 
-    def local_header(self, e, method, crc, csize, usize, extra):
+    def write(self, data):
+        self.block += data
+        self.pos += len(data)
+        if len(self.block) >= COPY_CHUNK:
+            self.flush()
+
+    def flush(self):
+        self.out.write(self.block)
+        self.block = bytearray()
+
+    def begin(self, e, method, crc=0, csize=0, usize=0):
+        """Writes a local header; end() gives the CRC and sizes, and patches
+        them in when they were not known here."""
+        t = clamp_time(e.st.st_mtime, self.epoch)
+        member = [e, method, self.pos, unix_time_block(t), (crc, csize, usize)]
+        self.write(LOCAL_SIG + struct.pack("<H", 20) + b"".join(self.header_fields(member, crc, csize, usize)))
+        return member
+
+    def header_fields(self, member, crc, csize, usize):
+        """What the local header and the directory entry share, from the flags
+        to the name and extra field at their ends."""
+        (e, method, _, extra, _) = member
         name = e.name.encode("utf-8")
         flags = 0x800 if not e.name.isascii() else 0
-        t = clamp_time(e.st.st_mtime, self.epoch)
-        (date, dtime) = dos_date_time(t, self.epoch is not None)
+        (date, dtime) = dos_date_time(clamp_time(e.st.st_mtime, self.epoch), self.epoch is not None)
         fixed = struct.pack("<HHHHLLLHH", flags, method, dtime, date, crc, csize, usize,
                             len(name), len(extra))
-        return name, fixed
-
-    def begin(self, e, method):
-        """Writes a local header whose CRC and sizes end() fills in."""
-        t = clamp_time(e.st.st_mtime, self.epoch)
-        extra = unix_time_block(t)
-        name, fixed = self.local_header(e, method, 0, 0, 0, extra)
-        pos = self.out.tell()
-        self.out.write(LOCAL_SIG + struct.pack("<H", 20) + fixed + name + extra)
-        return [e, method, pos, extra]
+        return fixed, name, extra
 
     def end(self, member, crc, csize, usize):
-        (e, method, pos, extra) = member
+        (e, method, pos, extra, written) = member
         if pos - self.origin + 30 + csize >= 1 << 32 or usize >= 1 << 32:
             raise too_large(e.path, "it would reach past 4 GiB")
-        here = self.out.tell()
-        self.out.seek(pos + 14)
-        self.out.write(struct.pack("<LLL", crc, csize, usize))
-        self.out.seek(here)
-        name, fixed = self.local_header(e, method, crc, csize, usize, extra)
+        if written != (crc, csize, usize):
+            self.flush()
+            self.out.seek(pos + 14)
+            self.out.write(struct.pack("<LLL", crc, csize, usize))
+            self.out.seek(self.pos)
+        (fixed, name, extra) = self.header_fields(member, crc, csize, usize)
         attr = (e.st.st_mode & 0xFFFF) << 16 | (0x10 if stat.S_ISDIR(e.st.st_mode) else 0)
         self.central.append(CENTRAL_SIG + struct.pack("<HH", 3 << 8 | 20, 20) + fixed +
                             struct.pack("<HHHLL", 0, 0, 0, attr, pos - self.origin) + name + extra)
 
     def close(self, comment):
-        cd_pos = self.out.tell() - self.origin
+        cd_pos = self.pos - self.origin
         directory = b"".join(self.central)
         if cd_pos + len(directory) >= 1 << 32:
             raise too_large("the archive", "its central directory would lie past 4 GiB")
-        self.out.write(directory)
+        self.write(directory)
         comment = comment or b""
         n = len(self.central)
-        self.out.write(END_SIG + struct.pack("<HHHHLLH", 0, 0, n, n, len(directory), cd_pos,
-                                             len(comment)) + comment)
+        self.write(END_SIG + struct.pack("<HHHHLLH", 0, 0, n, n, len(directory), cd_pos,
+                                         len(comment)) + comment)
+        self.flush()
 
 
 def pieces_of(e):
@@ -588,51 +606,88 @@ def pieces_of(e):
             dictionary = (dictionary + data)[-WINDOW:]
 
 
+def deflate_files(paths, level):
+    """Files of one piece each, read and deflated on a thread: a list of
+    (deflated bytes, CRC, size). Small files go in batches, so that the
+    threads hand work back and forth seldom."""
+    done = []
+    for path in paths:
+        with open(path, "rb") as f:
+            data = f.read()
+        done.append((deflate_piece(data, b"", level, True), zlib.crc32(data), len(data)))
+    return done
+
+
 def write_members(zout, entries, level, jobs, progress):
     """Deflates the files on jobs threads (zlib lets go of Python's lock
-    while it works) and writes every member in order; at most a few pieces
-    per thread are held at once."""
+    while it works) and writes every member in order. A file of one piece
+    is read and deflated on a thread, in a batch with its neighbours; a
+    longer one is read here, so that
+    each piece's dictionary is what the piece before it held, and its
+    pieces are deflated on threads. The work queues up in the order it is
+    written; only the oldest is waited for, and at most a few pieces per
+    thread are held at once."""
     method = zipfile.ZIP_STORED if level == 0 else zipfile.ZIP_DEFLATED
-    limit = 2 * jobs + 2
-    pending = collections.deque()   # (member, future, data, last)
-    state = {}                      # member -> [crc, csize, usize]
+    limit = 4 * jobs + 16
+    # (entry, work, data, first, last); work is a future or the bytes
+    # themselves; for a batch of small files, entry is their list and data
+    # None.
+    pending = collections.deque()
+    batch = []
+    batch_bytes = 0
+    member = None
+    counts = [0, 0, 0]              # CRC, compressed and uncompressed size so far
 
     def drain_one():
-        (member, future, data, last) = pending.popleft()
-        packed = future.result()
-        zout.out.write(packed)
-        s = state[id(member)]
-        s[0] = zlib.crc32(data, s[0])
-        s[1] += len(packed)
-        s[2] += len(data)
+        nonlocal member, counts
+        (e, work, data, first, last) = pending.popleft()
+        result = work.result() if isinstance(work, concurrent.futures.Future) else work
+        if data is None:
+            for (one, (packed, crc, size)) in zip(e, result):
+                zout.end(zout.begin(one, method, crc, len(packed), size), crc, len(packed), size)
+                zout.write(packed)
+                progress.add(one)
+            return
+        if first:
+            member = zout.begin(e, method if stat.S_ISREG(e.st.st_mode) else zipfile.ZIP_STORED)
+            counts = [0, 0, 0]
+        zout.write(result)
+        counts = [zlib.crc32(data, counts[0]), counts[1] + len(result), counts[2] + len(data)]
         if last:
-            zout.end(member, *state.pop(id(member)))
-            progress.add(member[0])
+            zout.end(member, *counts)
+            progress.add(e)
+
+    def send_batch():
+        nonlocal batch, batch_bytes
+        if batch:
+            work = pool.submit(deflate_files, [one.path for one in batch], level)
+            pending.append((batch, work, None, True, True))
+            batch = []
+            batch_bytes = 0
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         for e in entries:
             mode = e.st.st_mode
-            if not stat.S_ISREG(mode):
-                # Folders and links are small and stored; write them in turn.
-                while pending:
-                    drain_one()
-                data = b"" if stat.S_ISDIR(mode) else os.fsencode(os.readlink(e.path))
-                member = zout.begin(e, zipfile.ZIP_STORED)
-                zout.out.write(data)
-                zout.end(member, zlib.crc32(data), len(data), len(data))
-                progress.add(e)
+            if stat.S_ISREG(mode) and e.st.st_size <= PIECE:
+                batch.append(e)
+                batch_bytes += e.st.st_size
+                if batch_bytes >= PIECE or len(batch) >= 256:
+                    send_batch()
                 continue
-            for index, (data, dictionary, last) in enumerate(pieces_of(e)):
-                if index == 0:
-                    # A member's header goes out after the one in front is done.
-                    while pending:
+            send_batch()
+            if stat.S_ISREG(mode):
+                for index, (data, dictionary, last) in enumerate(pieces_of(e)):
+                    work = pool.submit(deflate_piece, data, dictionary, level, last)
+                    pending.append((e, work, data, index == 0, last))
+                    while len(pending) > limit:
                         drain_one()
-                    member = zout.begin(e, method)
-                    state[id(member)] = [0, 0, 0]
-                pending.append((member, pool.submit(deflate_piece, data, dictionary, level, last),
-                                data, last))
-                while len(pending) > limit:
-                    drain_one()
+            else:
+                # Folders and links are stored: no work for a thread.
+                data = b"" if stat.S_ISDIR(mode) else os.fsencode(os.readlink(e.path))
+                pending.append((e, data, data, True, True))
+            while len(pending) > limit:
+                drain_one()
+        send_batch()
         while pending:
             drain_one()
 
