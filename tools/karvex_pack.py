@@ -512,6 +512,10 @@ def deflate_piece(data, dictionary, level, last):
     byte border, so the pieces join into one stream."""
     if level == 0:
         return data
+    if last and not dictionary:
+        # A whole member in one call: the same bytes, fewer turns of
+        # Python's lock.
+        return zlib.compress(data, level, -15)
     if dictionary:
         c = zlib.compressobj(level, zlib.DEFLATED, -15, zdict=dictionary)
     else:
@@ -612,8 +616,17 @@ def deflate_files(paths, level):
     threads hand work back and forth seldom."""
     done = []
     for path in paths:
-        with open(path, "rb") as f:
-            data = f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            parts = []
+            while True:
+                part = os.read(fd, COPY_CHUNK)
+                if not part:
+                    break
+                parts.append(part)
+        finally:
+            os.close(fd)
+        data = b"".join(parts)
         done.append((deflate_piece(data, b"", level, True), zlib.crc32(data), len(data)))
     return done
 
