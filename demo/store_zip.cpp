@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,7 @@ static int collect(const std::string &path, const std::string &name, std::vector
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
             names.push_back(e->d_name);
     closedir(d);
-    qsort(names.data(), names.size(), sizeof names[0], [](const void *a, const void *b) {
-        return strcmp(((const std::string *)a)->c_str(), ((const std::string *)b)->c_str());
-    });
+    std::sort(names.begin(), names.end());
     for (const std::string &n : names)
         if (collect(path + "/" + n, name + "/" + n, out))
             return 1;
