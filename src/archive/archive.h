@@ -8,15 +8,31 @@
 
 #include "front/run_state.h"
 
-extern const char SeekMsg[];
 extern const char ReportMsg[];
 
 // Opening and locating the archive.
-int process_zipfiles();
-void free_G_buffers();
+void make_signatures();
+// Results of open_input_file; it reports a failure itself.
+enum { OPEN_OK = 0, OPEN_FAILED = 1 };
 int open_input_file();
+// Finds the end record, shows the archive comment, works out extra_bytes
+// and puts the input on the first central signature: true when the
+// directory is there to be read. *status is set to what the search found
+// wrong on the way.
+bool find_central_directory(int *status);
 unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
+
+// Reads the next four bytes into sig_buf and compares them with sig.
+enum {
+    SIG_MATCH = 0,
+    SIG_OTHER = 1,  // other bytes stand there
+    SIG_NONE = 2,   // nothing could be read
+};
+int read_signature(const uint8_t *sig);
+
+// Reports a seek to before the start of the file; gives STATUS_BADERR.
+int report_seek_error(unsigned flags);
 
 // Record layouts.
 uint16_t makeword(const uint8_t *p);
@@ -30,8 +46,9 @@ int readbyte();
 void defer_leftover_input();
 void undefer_input();
 
-// The decoders' byte source: the next compressed byte of the member, or -1
-// once the member's data (or the file) has ended.
+// The decoders' byte source: the next compressed byte of the member, or
+// MEMBER_END once the member's data (or the file) has ended.
+enum { MEMBER_END = -1 };
 static inline int next_byte()
 {
     if (--G.in_count >= 0)
@@ -52,6 +69,7 @@ enum : unsigned {
     TIME_MOD_VALID = 0x01,
     TIME_ACC_VALID = 0x02,
     TIME_CRE_VALID = 0x04,
+    TIME_FLAGS = 0xFF,  // the flag byte of a time-stamp block
     OWNER_VALID = 0x100,
 };
 

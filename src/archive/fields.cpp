@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
 
 // Code page 850 bytes 0x80..0xFF in ISO 8859-1.
@@ -21,13 +22,15 @@ static const char CommentPrompt[] = "--- Press `Q' to quit, or any other key to 
 
 enum { COMMENT_CHUNK = 32768, COMMENT_OUT_MAX = 32765 };
 
+// Bytes of a comment with a meaning of their own: an escape is shown as
+// "^[", a Ctrl-S is a pause.
+enum : uint8_t { CTRL_ESC = 0x1B, CTRL_S = 0x13 };
+
 static int skip_bytes(unsigned n)
 {
     int64_t target = G.in_block_offset + (G.in_ptr - G.in_buf) + n;
-    if (target < 0) {
-        Info(OUT_TO_STDERR, SeekMsg, G.archive_path, ReportMsg);
-        return STATUS_BADERR;
-    }
+    if (target < 0)
+        return report_seek_error(OUT_TO_STDERR);
     return seek_archive(target);
 }
 
@@ -58,10 +61,10 @@ static int show_comment(unsigned length)
         uint8_t *out = G.window;
         int n = 0;
         for (uint8_t *r = G.out_buf; *r; r++) {
-            if (*r == 0x1B) {
+            if (*r == CTRL_ESC) {
                 out[n++] = '^';
                 out[n++] = '[';
-            } else if (*r == 0x13) {
+            } else if (*r == CTRL_S) {
                 if (r[1] == '\n')
                     out[n++] = *++r;
                 show_comment_text(out, n);
@@ -79,12 +82,12 @@ static int show_comment(unsigned length)
         show_comment_text(out, n);
     }
     G.msg_fn(&G, G.window, 0, OUT_NEWLINE_AFTER);
-    return 0;
+    return STATUS_OK;
 }
 
 static int read_name(unsigned length)
 {
-    int result = 0;
+    int result = STATUS_OK;
     unsigned skip = 0;
     if (length >= FILNAMSIZ) {
         Info(OUT_ERROR | OUT_TO_STDERR, "warning:  filename too long--truncating.\n");
@@ -92,17 +95,17 @@ static int read_name(unsigned length)
         length = FILNAMSIZ - 1;
         result = STATUS_WARN;
     }
-    // A short read leaves no stale bytes of an earlier name behind.
+    // A short read ends the name at the bytes read, so that the message
+    // about it shows nothing of an earlier, longer name.
     unsigned got = readbuf((uint8_t *)G.filename, length);
-    if (got == 0)
-        return STATUS_EOF;
+    G.filename[got] = '\0';
     if (got < length)
         return STATUS_EOF;
-    G.filename[length] = '\0';
 
     uint8_t *name = (uint8_t *)G.filename;
     int host = G.cur_member->host_system;
-    if (host == 0 || host == 6 || (host == 11 && G.cur_central.made_by_version == 50)) {
+    if (host == HOST_FAT || host == HOST_HPFS ||
+        (host == HOST_NTFS && G.cur_central.made_by_version == NTFS_OEM_NAMES_VERSION)) {
         for (uint8_t *p = name; *p; p++)
             if (*p >= 0x80)
                 *p = oem2iso[*p - 0x80];
@@ -118,7 +121,7 @@ static int read_name(unsigned length)
     if (skip) {
         Info(OUT_ERROR | OUT_TO_STDERR, "[ %s ]\n", FnFilter(G.filename));
         int r = skip_bytes(skip);
-        if (r != 0)
+        if (r != STATUS_OK)
             result = r;
     }
     return result;
@@ -135,7 +138,7 @@ static int read_extra(unsigned length)
     }
     if (readbuf(G.extra_field, length) == 0)
         return STATUS_EOF;
-    return 0;
+    return STATUS_OK;
 }
 
 int do_string(unsigned length, int mode)
@@ -144,7 +147,7 @@ int do_string(unsigned length, int mode)
         // An empty name must not leave the previous member's name behind.
         if (mode == FIELD_NAME)
             G.filename[0] = '\0';
-        return 0;
+        return STATUS_OK;
     }
     switch (mode) {
     case FIELD_SHOW:

@@ -1,7 +1,8 @@
 // Fixed parts of central directory entries and local headers.
-#include "archive/archive.h"
+#include <iterator>
 
-enum { CREC_SIZE = 42, LREC_SIZE = 26 };
+#include "archive/archive.h"
+#include "archive/zip_format.h"
 
 uint16_t makeword(const uint8_t *p)
 {
@@ -16,8 +17,10 @@ uint32_t makelong(const uint8_t *p)
 
 int get_cdir_ent()
 {
+    // A record cut by the end of the file ends the archive early: the bytes
+    // it lacks are not there to decode.
     uint8_t b[CREC_SIZE];
-    if (readbuf(b, CREC_SIZE) == 0)
+    if (readbuf(b, CREC_SIZE) != CREC_SIZE)
         return STATUS_EOF;
     central_entry *c = &G.cur_central;
     c->made_by_version = b[0];
@@ -38,42 +41,48 @@ int get_cdir_ent()
     c->internal_attr = makeword(b + 32);
     c->external_attr = makelong(b + 34);
     c->local_offset = makelong(b + 38);
-    return 0;
+    return STATUS_OK;
 }
 
-static int host_in(int host, const int *list, int n)
+static bool host_in(int host, const int *list, size_t n)
 {
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         if (list[i] == host)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 int process_cdir_file_hdr()
 {
     int r = get_cdir_ent();
-    if (r != 0)
+    if (r != STATUS_OK)
         return r;
     member_info *m = G.cur_member;
-    m->host_system = G.cur_central.made_by_host < 18 ? G.cur_central.made_by_host : 18;
+    m->host_system =
+        G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
 
     // Hosts whose file systems store names in upper case only.
-    static const int upper_case_hosts[] = {0, 2, 4, 9, 10, 15};
-    static const int label_hosts[] = {0, 5, 6, 11};
-    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, 6);
-    if ((G.cur_central.external_attr & 0x08) && host_in(m->host_system, label_hosts, 4)) {
+    static const int upper_case_hosts[] = {
+        HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS,
+    };
+    // Hosts with MS-DOS attributes, where one bit marks a volume label.
+    static const int label_hosts[] = {HOST_FAT, HOST_ATARI, HOST_HPFS, HOST_NTFS};
+    m->lowercase_name =
+        G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
+    if ((G.cur_central.external_attr & DOS_ATTR_VOLUME_LABEL) &&
+        host_in(m->host_system, label_hosts, std::size(label_hosts))) {
         m->volume_label = 1;
         m->lowercase_name = 0;
     } else {
         m->volume_label = 0;
     }
-    return 0;
+    return STATUS_OK;
 }
 
 int process_local_file_hdr()
 {
     uint8_t b[LREC_SIZE];
-    if (readbuf(b, LREC_SIZE) == 0)
+    if (readbuf(b, LREC_SIZE) != LREC_SIZE)
         return STATUS_EOF;
     local_entry *l = &G.cur_local;
     l->needed_version = b[0];
@@ -91,11 +100,11 @@ int process_local_file_hdr()
     // Bit 3: CRC and sizes were written after the data; the central
     // directory has the real ones. The uncompressed size matters too: a
     // streamed symbolic link would otherwise look empty.
-    if (l->flags & 0x0008) {
+    if (l->flags & FLAG_DATA_DESCRIPTOR) {
         l->crc = G.cur_member->crc;
         l->compressed_size = G.cur_member->compressed_size;
         l->uncompressed_size = G.cur_member->uncompressed_size;
         G.csize_left = l->compressed_size;
     }
-    return 0;
+    return STATUS_OK;
 }

@@ -1,34 +1,37 @@
 // Whether a selected member can be extracted at all.
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
 #include "unix/unix.h"
 
-enum { VMS_HOST = 2, VMS_MAX_VERSION = 42, MAX_VERSION = 20 };
+// Highest versions needed to extract that the program can do: 4.2 for VMS
+// members, 2.0 for the others.
+enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20 };
 
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 
-static int refuse_version(const char *scheme, unsigned can_do)
+static bool refuse_version(const char *scheme, unsigned can_do)
 {
     unsigned v = G.cur_central.needed_version;
     if (!G.opt_quiet)
         Info(OUT_ERROR | OUT_TO_STDERR, VersionMsg, FnFilter(G.filename), scheme, v / 10,
              v % 10, can_do / 10, can_do % 10);
-    return 0;
+    return false;
 }
 
-int admit_member()
+bool admit_member()
 {
     member_info *m = G.cur_member;
-    m->encrypted = G.cur_central.flags & 1;
-    m->text_file = G.cur_central.internal_attr & 1;
+    m->encrypted = (G.cur_central.flags & FLAG_ENCRYPTED) != 0;
+    m->text_file = (G.cur_central.internal_attr & IATTR_TEXT) != 0;
     m->crc = G.cur_central.crc;
     m->compressed_size = G.cur_central.compressed_size;
     m->uncompressed_size = G.cur_central.uncompressed_size;
     m->convert_text = G.opt_text_conv == 0 ? 0 : G.opt_text_conv == 1 ? m->text_file : 1;
 
-    if (G.cur_central.needed_host == VMS_HOST) {
+    if (G.cur_central.needed_host == HOST_VMS) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
             return refuse_version("VMS", VMS_MAX_VERSION);
         if (!G.opt_test && !G.opt_overwrite_all) {
@@ -36,25 +39,25 @@ int admit_member()
                  "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", FnFilter(G.filename));
             read_answer();
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
-                return 0;
+                return false;
         }
     } else if (G.cur_central.needed_version > MAX_VERSION) {
         return refuse_version("PK", MAX_VERSION);
     }
 
-    if (G.cur_central.method != 0 && G.cur_central.method != 8) {
+    if (G.cur_central.method != METHOD_STORED && G.cur_central.method != METHOD_DEFLATED) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  unsupported compression method %d\n",
                  FnFilter(G.filename), G.cur_central.method);
-        return 0;
+        return false;
     }
     if (m->encrypted) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  encrypted (not supported)\n",
                  FnFilter(G.filename));
-        return 0;
+        return false;
     }
     mapattr();
     m->local_offset = G.cur_central.local_offset;
-    return 1;
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
 #include "inflate/inflate.h"
@@ -13,7 +14,7 @@ static const char ProgressLine[] = "%8sing: %-22s  %s%s";
 
 static int can_be_link(int host)
 {
-    return host == 3 || host == 5 || host == 16;
+    return host == HOST_UNIX || host == HOST_ATARI || host == HOST_BEOS;
 }
 
 // The [text]/[binary]/[empty] mark, shown with exactly one -a.
@@ -37,7 +38,7 @@ static void copy_stored()
     G.copy_count = 0;
     // Bytes already in the member's part of the buffer move as a block;
     // next_byte refills it, and ends the member with -1.
-    while (G.disk_full == 0) {
+    while (G.disk_full == DISK_OK) {
         if (G.in_count > 0) {
             unsigned n = WSIZE - G.copy_count;
             if (n > (unsigned)G.in_count)
@@ -49,7 +50,7 @@ static void copy_stored()
             G.copy_count += n;
         } else {
             int b = next_byte();
-            if (b == -1)
+            if (b == MEMBER_END)
                 break;
             *G.copy_ptr++ = (uint8_t)b;
             G.copy_count++;
@@ -70,7 +71,7 @@ int extract_one_member()
     int status = STATUS_OK;
     G.crc_value = 0;
     G.first_chunk = 1;
-    G.is_symlink = (m->file_mode & 0xF000) == 0xA000 && can_be_link(m->host_system) &&
+    G.is_symlink = (m->file_mode & S_IFMT) == S_IFLNK && can_be_link(m->host_system) &&
                    !G.opt_test && !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
 
     if (G.opt_test) {
@@ -78,14 +79,14 @@ int extract_one_member()
             progress("test", "");
     } else if (G.opt_to_stdout) {
         G.out_file = stdout;
-    } else if (open_outfile() != 0) {
+    } else if (open_outfile() != OUTFILE_OK) {
         return STATUS_DISK;
     }
 
     defer_leftover_input();
     int verbose = !G.opt_test && !G.opt_quiet;
     switch (G.cur_local.method) {
-    case 0:
+    case METHOD_STORED:
         if (verbose) {
             if (G.is_symlink)
                 Info(0, ProgressLine, "link", FnFilter(G.filename), "", "");
@@ -94,18 +95,19 @@ int extract_one_member()
         }
         copy_stored();
         break;
-    case 8: {
+    case METHOD_DEFLATED: {
         if (verbose)
             progress("inflat", text_mark(0));
         int r = inflate();
-        if (r != 0) {
-            const char *why = r == 3 ? "not enough memory to " : "invalid compressed data to ";
+        if (r != INFLATE_OK) {
+            int no_memory = r == INFLATE_NO_MEMORY;
+            const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
             if (G.opt_quiet)
                 Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",
                      FnFilter(G.filename));
             else
                 Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, "inflate");
-            status = r == 3 ? STATUS_MEM_DECOMP : STATUS_ERR;
+            status = no_memory ? STATUS_MEM_DECOMP : STATUS_ERR;
         }
         break;
     }
@@ -125,11 +127,13 @@ int extract_one_member()
     if (!G.opt_test && !G.opt_to_stdout)
         close_outfile();
 
-    if (G.disk_full) {
+    if (G.disk_full != DISK_OK) {
         status = STATUS_WARN;
-        if (G.disk_full >= 2) {
-            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
-                 "warning:  %s is probably truncated\n", FnFilter(G.filename));
+        if (G.disk_full == DISK_FULL_STOP) {
+            // Standard output has had its one message already.
+            if (!G.opt_to_stdout)
+                Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                     "warning:  %s is probably truncated\n", FnFilter(G.filename));
             status = STATUS_DISK;
         }
     }

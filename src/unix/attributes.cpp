@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "unix/unix.h"
 
 // Days before each month of a common year.
@@ -17,27 +18,27 @@ int mapattr()
     int mode;
 
     switch (m->host_system) {
-    case 2:  // VMS
-    case 3:  // Unix: the high half is the mode word, kept as it is
-        m->file_mode = (int)(attr >> 16);
-        return 0;
-    case 1: {  // Amiga: its protection bits for all three classes
-        int x = (int)((attr >> 17) & 7);
+    case HOST_VMS:
+    case HOST_UNIX:  // the high half is the mode word, kept as it is
+        m->file_mode = (int)(attr >> UNIX_MODE_SHIFT);
+        return STATUS_OK;
+    case HOST_AMIGA: {  // its protection bits for all three classes
+        int x = (int)((attr >> AMIGA_PROT_SHIFT) & 7);
         mode = x * 0100 + x * 010 + x;
         break;
     }
     default:  // MS-DOS attributes: read-only and directory
         mode = 0444;
-        if (!(attr & 0x01))
+        if (!(attr & DOS_ATTR_READ_ONLY))
             mode |= 0222;
-        if (attr & 0x10)
+        if (attr & DOS_ATTR_DIRECTORY)
             mode |= 0111;
         break;
     }
     mode_t mask = umask(0);
     umask(mask);
     m->file_mode = mode & ~(int)mask;
-    return 0;
+    return STATUS_OK;
 }
 
 time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
@@ -84,16 +85,18 @@ time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
 int check_for_newer(const char *path)
 {
     if (stat(path, &G.stat_buf) != 0)
-        return -1;
+        return EXISTING_NONE;
 
     iztimes z = {};
     if (G.extra_field != nullptr &&
-        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) & TIME_MOD_VALID))
-        return G.stat_buf.st_mtime >= (time_t)z.mtime ? 1 : 0;
+        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) &
+         TIME_MOD_VALID))
+        return G.stat_buf.st_mtime >= (time_t)z.mtime ? EXISTING_NEWER : EXISTING_OLDER;
 
     // DOS times have even seconds only.
     time_t existing = G.stat_buf.st_mtime;
     if (existing & 1)
         existing++;
-    return existing >= dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time) ? 1 : 0;
+    time_t member = dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time);
+    return existing >= member ? EXISTING_NEWER : EXISTING_OLDER;
 }

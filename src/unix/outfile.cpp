@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "unix/unix.h"
 
@@ -33,7 +34,7 @@ int open_outfile()
     if (fd < 0 && errno == EEXIST) {
         if (lstat(G.filename, &G.stat_buf) == 0 && unlink(G.filename) != 0) {
             Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't delete old %s\n", FnFilter(G.filename));
-            return 1;
+            return OUTFILE_FAILED;
         }
         fd = create_exclusive();
     }
@@ -42,9 +43,9 @@ int open_outfile()
         if (fd >= 0)
             close(fd);
         Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't create %s\n", FnFilter(G.filename));
-        return 1;
+        return OUTFILE_FAILED;
     }
-    return 0;
+    return OUTFILE_OK;
 }
 
 // The member's data, already in the file, is the link target.
@@ -111,6 +112,6 @@ void close_outfile()
         else
             Info(OUT_TO_STDERR | OUT_WARNING, " (warning) can't set times");
     }
-    if (chmod(G.filename, (mode_t)(G.cur_member->file_mode & 0xFFFF)) != 0)
+    if (chmod(G.filename, (mode_t)(G.cur_member->file_mode & UNIX_MODE_MASK)) != 0)
         perror("chmod (file attributes) error");
 }
