@@ -132,6 +132,23 @@ TEST_F(Crc, LongRunsMatchTheDefinition)
     }
 }
 
+// The fold is chosen exactly where the processor has carry-less
+// multiplication, and never in a build kept to the portable table loop.
+TEST(CrcDispatch, FoldsWhereTheProcessorCanUnlessPortable)
+{
+#ifdef KARVEX_PORTABLE
+    const bool portable = true;
+#else
+    const bool portable = false;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    const bool able = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#else
+    const bool able = false;
+#endif
+    EXPECT_EQ(crc32_can_fold() != 0, able && !portable);
+}
+
 TEST_F(Crc, NullBufferAndZeroLength)
 {
     const uint8_t byte = 'x';
