@@ -180,8 +180,8 @@ bool find_central_directory(int *status)
     G.extra_bytes = G.end_record_offset - G.expected_end_offset;
     if (G.extra_bytes < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
-             "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-             G.archive_path, (long)-G.extra_bytes);
+             "error [%s]:  missing %lld bytes in zipfile\n  (attempting to process anyway)\n",
+             G.archive_path, (long long)-G.extra_bytes);
         *status = STATUS_ERR;
     } else if (G.extra_bytes > 0 && G.end_record.cd_offset == 0 && G.end_record.cd_size != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,

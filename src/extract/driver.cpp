@@ -15,7 +15,7 @@
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
-static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %lld\n";
 
 // State of one run of the driver.
 struct driver {
@@ -151,13 +151,13 @@ static int find_local_header(driver *d, int *early)
     }
     if (seek_archive(request) != STATUS_OK) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
-             (long)(request - request % INBUFSIZ));
+             (long long)(request - request % INBUFSIZ));
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
     int sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
@@ -165,7 +165,7 @@ static int find_local_header(driver *d, int *early)
         return LOCAL_FOUND;
 
     Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-         (long)request);
+         (long long)request);
     d->status = STATUS_ERR;
     bool retry = (d->member_number == 0 && G.extra_bytes != 0) ||
                  (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
@@ -191,13 +191,13 @@ static int find_local_header(driver *d, int *early)
     }
     sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
     if (sig != SIG_MATCH) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-             (long)request);
+             (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
