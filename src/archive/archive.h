@@ -19,11 +19,39 @@ unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
 
 // Record layouts.
+enum {
+    CREC_SIZE = 42,            // central entry, behind its signature
+    LREC_SIZE = 26,            // local header, behind its signature
+    ZIP64_END_SIZE = 56,       // ZIP64 end record without extensible data
+    ZIP64_LOCATOR_SIZE = 20,
+};
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
+uint64_t makeint64(const uint8_t *p);
 int get_cdir_ent();
 int process_cdir_file_hdr();
 int process_local_file_hdr();
+// After the central or local extra field is read: the 64-bit values of
+// its ZIP64 block for the saturated fields (local: unless bit 3 is set,
+// and the member bound follows). 1 when the block is missing where the
+// archive needs it, or too short.
+int central_zip64();
+int local_zip64();
+
+// ZIP64 records. zip64_end_record runs after the end record is decoded:
+// when its counts, size or offset are saturated and a ZIP64 locator stands
+// before it, the ZIP64 end record's values replace them; 0, or a status
+// after a message.
+int zip64_end_record();
+
+// Results of ef_scan_for_zip64.
+enum { ZIP64_NONE = 0, ZIP64_FOUND = 1, ZIP64_SHORT = 2 };
+enum : unsigned { EF_ID_ZIP64 = 0x0001 };
+// Replaces each given field that holds 0xFFFFFFFF by its 64-bit value from
+// the extra field's ZIP64 block (order: uncompressed size, compressed
+// size, local-header offset; null for a field the record lacks).
+int ef_scan_for_zip64(const uint8_t *ef, unsigned len, uint64_t *usize, uint64_t *csize,
+                      uint64_t *offset);
 
 // Member data input.
 int readbyte();

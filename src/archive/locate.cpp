@@ -26,6 +26,8 @@ enum { END_RECORD_SIZE = 22, END_SEARCH_LEN = 66000 };
 static const volatile uint8_t local_tail[2] = {3, 4};
 static const volatile uint8_t central_tail[2] = {1, 2};
 static const volatile uint8_t end_tail[2] = {5, 6};
+static const volatile uint8_t zip64_end_tail[2] = {6, 6};
+static const volatile uint8_t zip64_locator_tail[2] = {6, 7};
 
 static void make_sig(uint8_t *sig, const volatile uint8_t *tail)
 {
@@ -195,17 +197,24 @@ static int process_archive()
         return status;
     }
 
+    r = zip64_end_record();
+    if (r != 0) {
+        close(G.in_fd);
+        return r > status ? r : status;
+    }
     G.extra_bytes = G.end_record_offset - G.expected_end_offset;
     if (G.extra_bytes < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
-             "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-             G.archive_path, (long)-G.extra_bytes);
+             "error [%s]:  missing %lld bytes in zipfile\n  (attempting to process anyway)\n",
+             G.archive_path, (long long)-G.extra_bytes);
         status = STATUS_ERR;
     } else if (G.extra_bytes > 0 && G.end_record.cd_offset == 0 && G.end_record.cd_size != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
              "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
              G.archive_path);
-        G.end_record.cd_offset = (uint32_t)G.extra_bytes;
+        // The classic field is 32 bits wide; a ZIP64 one is not.
+        G.end_record.cd_offset =
+            G.zip64_end ? (uint64_t)G.extra_bytes : (uint32_t)G.extra_bytes;
         G.extra_bytes = 0;
         status = STATUS_ERR;
     }
@@ -216,14 +225,14 @@ static int process_archive()
         return status < STATUS_ERR ? STATUS_WARN : status;
     }
 
-    if (!central_sig_at(G.end_record.cd_offset + G.extra_bytes, &r)) {
+    if (!central_sig_at((int64_t)G.end_record.cd_offset + G.extra_bytes, &r)) {
         if (r != 0) {
             close(G.in_fd);
             return r;
         }
         // Not where the stub compensation says: try the stored offset alone.
         G.extra_bytes = 0;
-        if (!central_sig_at(G.end_record.cd_offset, &r)) {
+        if (!central_sig_at((int64_t)G.end_record.cd_offset, &r)) {
             if (r == 0) {
                 Info(OUT_ERROR | OUT_TO_STDERR,
                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
@@ -235,7 +244,7 @@ static int process_archive()
         }
         status = STATUS_ERR;
     }
-    int64_t pos = G.end_record.cd_offset + G.extra_bytes;
+    int64_t pos = (int64_t)G.end_record.cd_offset + G.extra_bytes;
     if (pos < 0) {
         close(G.in_fd);
         return seek_error();
@@ -279,6 +288,8 @@ int process_zipfiles()
     make_sig(G.local_sig, local_tail);
     make_sig(G.central_sig, central_tail);
     make_sig(G.end_sig, end_tail);
+    make_sig(G.zip64_end_sig, zip64_end_tail);
+    make_sig(G.zip64_locator_sig, zip64_locator_tail);
 
     int r = process_archive();
     int status = r;

@@ -1,8 +1,6 @@
 // Fixed parts of central directory entries and local headers.
 #include "archive/archive.h"
 
-enum { CREC_SIZE = 42, LREC_SIZE = 26 };
-
 uint16_t makeword(const uint8_t *p)
 {
     return (uint16_t)(p[0] | (p[1] << 8));
@@ -97,5 +95,44 @@ int process_local_file_hdr()
         l->uncompressed_size = G.cur_member->uncompressed_size;
         G.csize_left = l->compressed_size;
     }
+    return 0;
+}
+
+static int saturated(uint64_t v)
+{
+    return v == 0xFFFFFFFF;
+}
+
+// The extra field just read for a record of extra_length bytes (a zero
+// length leaves the one before in place).
+static const uint8_t *extra_of(unsigned extra_length)
+{
+    return extra_length ? G.extra_field : nullptr;
+}
+
+int central_zip64()
+{
+    central_entry *c = &G.cur_central;
+    int r = ef_scan_for_zip64(extra_of(c->extra_length), c->extra_length, &c->uncompressed_size,
+                              &c->compressed_size, &c->local_offset);
+    c->zip64_block = r != ZIP64_NONE;
+    if (r == ZIP64_SHORT)
+        return 1;
+    // Inside a ZIP64 archive a saturated field means "see the block".
+    return r == ZIP64_NONE && G.zip64_end &&
+           (saturated(c->uncompressed_size) || saturated(c->compressed_size) ||
+            saturated(c->local_offset));
+}
+
+int local_zip64()
+{
+    local_entry *l = &G.cur_local;
+    if ((l->flags & 0x0008) || (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
+        return 0;
+    int r = ef_scan_for_zip64(extra_of(l->extra_length), l->extra_length, &l->uncompressed_size,
+                              &l->compressed_size, nullptr);
+    if (r == ZIP64_SHORT || (r == ZIP64_NONE && G.cur_member->zip64))
+        return 1;
+    G.csize_left = (int64_t)l->compressed_size;
     return 0;
 }

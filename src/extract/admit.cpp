@@ -4,7 +4,7 @@
 #include "extract/extract.h"
 #include "unix/unix.h"
 
-enum { VMS_HOST = 2, VMS_MAX_VERSION = 42, MAX_VERSION = 20 };
+enum { VMS_HOST = 2, VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = 45 };
 
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
@@ -27,6 +27,11 @@ int admit_member()
     m->compressed_size = G.cur_central.compressed_size;
     m->uncompressed_size = G.cur_central.uncompressed_size;
     m->convert_text = G.opt_text_conv == 0 ? 0 : G.opt_text_conv == 1 ? m->text_file : 1;
+    // Streamed members of some writers show ZIP64 only by their version:
+    // the block stands in the local header alone.
+    m->zip64 = G.zip64_end || G.cur_central.zip64_block ||
+               ((G.cur_central.flags & 0x0008) && G.cur_central.needed_version == ZIP64_MAX_VERSION);
+    unsigned max_version = m->zip64 ? ZIP64_MAX_VERSION : MAX_VERSION;
 
     if (G.cur_central.needed_host == VMS_HOST) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
@@ -38,8 +43,8 @@ int admit_member()
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
                 return 0;
         }
-    } else if (G.cur_central.needed_version > MAX_VERSION) {
-        return refuse_version("PK", MAX_VERSION);
+    } else if (G.cur_central.needed_version > max_version) {
+        return refuse_version("PK", max_version);
     }
 
     if (G.cur_central.method != 0 && G.cur_central.method != 8) {
@@ -55,6 +60,9 @@ int admit_member()
         return 0;
     }
     mapattr();
-    m->local_offset = G.cur_central.local_offset;
+    // A ZIP64 offset far past any file stays far past it, without
+    // overflowing when the stub size is added.
+    uint64_t offset = G.cur_central.local_offset;
+    m->local_offset = offset < (uint64_t)INT64_MAX / 2 ? (int64_t)offset : INT64_MAX / 2;
     return 1;
 }

@@ -50,8 +50,9 @@ int open_outfile()
 // The member's data, already in the file, is the link target.
 static void make_link()
 {
-    size_t len = G.cur_local.uncompressed_size;
-    char *target = len <= LINK_TARGET_MAX ? (char *)malloc(len + 1) : nullptr;
+    uint64_t size = G.cur_local.uncompressed_size;
+    size_t len = size <= LINK_TARGET_MAX ? (size_t)size : 0;
+    char *target = size <= LINK_TARGET_MAX ? (char *)malloc(len + 1) : nullptr;
 
     fclose(G.out_file);
     G.out_file = nullptr;
