@@ -12,19 +12,17 @@ extern const char SeekMsg[];
 extern const char ReportMsg[];
 
 // Opening and locating the archive.
-int process_zipfiles();
-void free_G_buffers();
+void make_signatures();
 int open_input_file();
+// Finds the end record, shows the archive comment, works out extra_bytes
+// and puts the input on the first central signature: true when the
+// directory is there to be read. *status is set to what the search found
+// wrong on the way.
+bool find_central_directory(int *status);
 unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
 
 // Record layouts.
-enum {
-    CREC_SIZE = 42,            // central entry, behind its signature
-    LREC_SIZE = 26,            // local header, behind its signature
-    ZIP64_END_SIZE = 56,       // ZIP64 end record without extensible data
-    ZIP64_LOCATOR_SIZE = 20,
-};
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
 uint64_t makeint64(const uint8_t *p);
@@ -46,7 +44,6 @@ int zip64_end_record();
 
 // Results of ef_scan_for_zip64.
 enum { ZIP64_NONE = 0, ZIP64_FOUND = 1, ZIP64_SHORT = 2 };
-enum : unsigned { EF_ID_ZIP64 = 0x0001 };
 // Replaces each given field that holds 0xFFFFFFFF by its 64-bit value from
 // the extra field's ZIP64 block (order: uncompressed size, compressed
 // size, local-header offset; null for a field the record lacks).
@@ -75,6 +72,7 @@ enum : unsigned {
     EF_ID_TIMESTAMP = 0x5455,
     EF_ID_UNIX_OLD = 0x5855,
     EF_ID_UNIX_OWNER = 0x7855,
+    EF_ID_ZIP64 = 0x0001,  // extended information: 64-bit sizes and offset
 };
 enum : unsigned {
     TIME_MOD_VALID = 0x01,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
 
 // Code page 850 bytes 0x80..0xFF in ISO 8859-1.
@@ -92,17 +93,17 @@ static int read_name(unsigned length)
         length = FILNAMSIZ - 1;
         result = STATUS_WARN;
     }
-    // A short read leaves no stale bytes of an earlier name behind.
+    // A short read ends the name at the bytes read, so that the message
+    // about it shows nothing of an earlier, longer name.
     unsigned got = readbuf((uint8_t *)G.filename, length);
-    if (got == 0)
-        return STATUS_EOF;
+    G.filename[got] = '\0';
     if (got < length)
         return STATUS_EOF;
-    G.filename[length] = '\0';
 
     uint8_t *name = (uint8_t *)G.filename;
     int host = G.cur_member->host_system;
-    if (host == 0 || host == 6 || (host == 11 && G.cur_central.made_by_version == 50)) {
+    if (host == HOST_FAT || host == HOST_HPFS ||
+        (host == HOST_NTFS && G.cur_central.made_by_version == NTFS_OEM_NAMES_VERSION)) {
         for (uint8_t *p = name; *p; p++)
             if (*p >= 0x80)
                 *p = oem2iso[*p - 0x80];

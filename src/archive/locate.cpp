@@ -1,41 +1,47 @@
 // Opening the program's own file, finding the end record, compensating for
-// the stub in front of the archive, and handing over to the batch driver.
+// the stub in front of the archive, and finding the central directory.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
-#include "extract/extract.h"
-#include "inflate/inflate.h"
-#include "unix/unix.h"
 
 const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
     "  appropriate BINARY mode and that you have compiled Dorvel properly)\n";
 
-enum { END_RECORD_SIZE = 22, END_SEARCH_LEN = 66000 };
+enum { END_SEARCH_LEN = 66000 };
 
 // Only the two-byte tails are stored, so the stub's own bytes never hold a
 // complete signature for the backward search to trip over. They are read
 // as volatile: a compiler that knew their values would fold each whole
 // signature into one immediate store, and the code would hold it after all.
-static const volatile uint8_t local_tail[2] = {3, 4};
-static const volatile uint8_t central_tail[2] = {1, 2};
-static const volatile uint8_t end_tail[2] = {5, 6};
-static const volatile uint8_t zip64_end_tail[2] = {6, 6};
-static const volatile uint8_t zip64_locator_tail[2] = {6, 7};
+static const volatile uint8_t local_tail[2] = {LOCAL_SIG_TAIL_0, LOCAL_SIG_TAIL_1};
+static const volatile uint8_t central_tail[2] = {CENTRAL_SIG_TAIL_0, CENTRAL_SIG_TAIL_1};
+static const volatile uint8_t end_tail[2] = {END_SIG_TAIL_0, END_SIG_TAIL_1};
+static const volatile uint8_t zip64_end_tail[2] = {ZIP64_END_SIG_TAIL_0, ZIP64_END_SIG_TAIL_1};
+static const volatile uint8_t zip64_locator_tail[2] = {ZIP64_LOCATOR_SIG_TAIL_0,
+                                                       ZIP64_LOCATOR_SIG_TAIL_1};
 
 static void make_sig(uint8_t *sig, const volatile uint8_t *tail)
 {
-    sig[0] = 0x50;
-    sig[1] = 0x4B;
+    sig[0] = SIG_LEAD_0;
+    sig[1] = SIG_LEAD_1;
     sig[2] = tail[0];
     sig[3] = tail[1];
     sig[4] = 0;
+}
+
+void make_signatures()
+{
+    make_sig(G.local_sig, local_tail);
+    make_sig(G.central_sig, central_tail);
+    make_sig(G.end_sig, end_tail);
+    make_sig(G.zip64_end_sig, zip64_end_tail);
+    make_sig(G.zip64_locator_sig, zip64_locator_tail);
 }
 
 int open_input_file()
@@ -53,7 +59,7 @@ int open_input_file()
 static uint8_t *scan_for_end(uint8_t *first, uint8_t *last)
 {
     for (uint8_t *p = last; p >= first; p--)
-        if (*p == 0x50 && memcmp(p, G.end_sig, 4) == 0)
+        if (*p == SIG_LEAD_0 && memcmp(p, G.end_sig, SIG_SIZE) == 0)
             return p;
     return nullptr;
 }
@@ -116,8 +122,9 @@ static int locate_end_record(int search_len)
         return STATUS_ERR;
     }
     G.end_record_offset = G.in_block_offset + (G.in_ptr - G.in_buf);
+    // The signature may lie in a block whose record runs past the file's end.
     uint8_t rec[END_RECORD_SIZE];
-    if (readbuf(rec, END_RECORD_SIZE) == 0)
+    if (readbuf(rec, END_RECORD_SIZE) != END_RECORD_SIZE)
         return STATUS_EOF;
     end_central *e = &G.end_record;
     e->disk_number = makeword(rec + 4);
@@ -166,48 +173,29 @@ static int central_sig_at(int64_t pos, int *status)
     return readbuf(G.sig_buf, 4) != 0 && memcmp(G.sig_buf, G.central_sig, 4) == 0;
 }
 
-static int process_archive()
+bool find_central_directory(int *status)
 {
-    if (stat(G.archive_path, &G.stat_buf) != 0)
-        return STATUS_NOARCHIVE;
-    if (S_ISDIR(G.stat_buf.st_mode))
-        return STATUS_IS_DIR;
-    G.archive_size = G.stat_buf.st_size;
-    if (open_input_file() != 0)
-        return STATUS_NOARCHIVE;
-    if (!G.crc_table) {
-        G.crc_table = get_crc_table();
-        if (!G.crc_table) {
-            close(G.in_fd);
-            return STATUS_MEM;
-        }
-    }
-    G.in_block_offset = 0;
-    G.in_ptr = G.in_buf;
-
     int search = G.archive_size < END_SEARCH_LEN ? (int)G.archive_size : END_SEARCH_LEN;
     int r = locate_end_record(search);
     if (r != 0) {
-        close(G.in_fd);
-        return r;
+        *status = r;
+        return false;
     }
-    int status = dv_end_central();
-    if (G.opt_comment > 0) {
-        close(G.in_fd);
-        return status;
-    }
+    *status = dv_end_central();
+    if (G.opt_comment > 0)
+        return false;
 
     r = zip64_end_record();
     if (r != 0) {
-        close(G.in_fd);
-        return r > status ? r : status;
+        raise_status(status, r);
+        return false;
     }
     G.extra_bytes = G.end_record_offset - G.expected_end_offset;
     if (G.extra_bytes < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
              "error [%s]:  missing %lld bytes in zipfile\n  (attempting to process anyway)\n",
              G.archive_path, (long long)-G.extra_bytes);
-        status = STATUS_ERR;
+        *status = STATUS_ERR;
     } else if (G.extra_bytes > 0 && G.end_record.cd_offset == 0 && G.end_record.cd_size != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
              "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
@@ -216,19 +204,19 @@ static int process_archive()
         G.end_record.cd_offset =
             G.zip64_end ? (uint64_t)G.extra_bytes : (uint32_t)G.extra_bytes;
         G.extra_bytes = 0;
-        status = STATUS_ERR;
+        *status = STATUS_ERR;
     }
 
     if (G.expected_end_offset == 0 && G.end_record.cd_size == 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "warning [%s]:  zipfile is empty\n", G.archive_path);
-        close(G.in_fd);
-        return status < STATUS_ERR ? STATUS_WARN : status;
+        raise_status(status, STATUS_WARN);
+        return false;
     }
 
     if (!central_sig_at((int64_t)G.end_record.cd_offset + G.extra_bytes, &r)) {
         if (r != 0) {
-            close(G.in_fd);
-            return r;
+            *status = r;
+            return false;
         }
         // Not where the stub compensation says: try the stored offset alone.
         G.extra_bytes = 0;
@@ -239,65 +227,15 @@ static int process_archive()
                      G.archive_path, ReportMsg);
                 r = STATUS_BADERR;
             }
-            close(G.in_fd);
-            return r;
+            *status = r;
+            return false;
         }
-        status = STATUS_ERR;
+        *status = STATUS_ERR;
     }
-    int64_t pos = (int64_t)G.end_record.cd_offset + G.extra_bytes;
-    if (pos < 0) {
-        close(G.in_fd);
-        return seek_error();
+    // Back to the signature that central_sig_at found, for the driver to read.
+    if (seek_archive((int64_t)G.end_record.cd_offset + G.extra_bytes) != 0) {
+        *status = STATUS_EOF;
+        return false;
     }
-    if (seek_archive(pos) != 0) {
-        close(G.in_fd);
-        return STATUS_EOF;
-    }
-    r = extract_or_test_files();
-    if (r > status)
-        status = r;
-    close(G.in_fd);
-    return status;
-}
-
-void free_G_buffers()
-{
-    inflate_free();
-    checkdir(nullptr, PATH_FINISH);
-    if (G.crc_table) {
-        free_crc_table();
-        G.crc_table = nullptr;
-    }
-    free(G.out_buf);
-    free(G.in_buf);
-    G.out_buf = nullptr;
-    G.in_buf = nullptr;
-    free(G.extra_field);
-    G.extra_field = nullptr;
-}
-
-int process_zipfiles()
-{
-    G.in_buf = (uint8_t *)malloc(INBUFSIZ + 4);
-    G.out_buf = (uint8_t *)malloc(WSIZE + 1);
-    if (!G.in_buf || !G.out_buf) {
-        Info(OUT_ERROR | OUT_TO_STDERR, "error:  can't allocate dorvel buffers\n");
-        return STATUS_MEM;
-    }
-    G.in_hold = G.in_buf + INBUFSIZ;
-    make_sig(G.local_sig, local_tail);
-    make_sig(G.central_sig, central_tail);
-    make_sig(G.end_sig, end_tail);
-    make_sig(G.zip64_end_sig, zip64_end_tail);
-    make_sig(G.zip64_locator_sig, zip64_locator_tail);
-
-    int r = process_archive();
-    int status = r;
-    if (r == STATUS_IS_DIR) {
-        status = STATUS_NOARCHIVE;
-    } else if (r == STATUS_NOARCHIVE) {
-        Info(OUT_TO_STDERR, "karvex:  can't find myself! [%s]\n", G.archive_path);
-    }
-    free_G_buffers();
-    return status;
+    return true;
 }

@@ -1,5 +1,8 @@
 // Fixed parts of central directory entries and local headers.
+#include <iterator>
+
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 
 uint16_t makeword(const uint8_t *p)
 {
@@ -14,8 +17,10 @@ uint32_t makelong(const uint8_t *p)
 
 int get_cdir_ent()
 {
+    // A record cut by the end of the file ends the archive early: the bytes
+    // it lacks are not there to decode.
     uint8_t b[CREC_SIZE];
-    if (readbuf(b, CREC_SIZE) == 0)
+    if (readbuf(b, CREC_SIZE) != CREC_SIZE)
         return STATUS_EOF;
     central_entry *c = &G.cur_central;
     c->made_by_version = b[0];
@@ -39,9 +44,9 @@ int get_cdir_ent()
     return 0;
 }
 
-static int host_in(int host, const int *list, int n)
+static int host_in(int host, const int *list, size_t n)
 {
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         if (list[i] == host)
             return 1;
     return 0;
@@ -53,13 +58,15 @@ int process_cdir_file_hdr()
     if (r != 0)
         return r;
     member_info *m = G.cur_member;
-    m->host_system = G.cur_central.made_by_host < 18 ? G.cur_central.made_by_host : 18;
+    m->host_system = G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
 
     // Hosts whose file systems store names in upper case only.
-    static const int upper_case_hosts[] = {0, 2, 4, 9, 10, 15};
-    static const int label_hosts[] = {0, 5, 6, 11};
-    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, 6);
-    if ((G.cur_central.external_attr & 0x08) && host_in(m->host_system, label_hosts, 4)) {
+    static const int upper_case_hosts[] = {HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS};
+    // Hosts with MS-DOS attributes, where one bit marks a volume label.
+    static const int label_hosts[] = {HOST_FAT, HOST_ATARI, HOST_HPFS, HOST_NTFS};
+    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
+    if ((G.cur_central.external_attr & DOS_ATTR_VOLUME_LABEL) &&
+        host_in(m->host_system, label_hosts, std::size(label_hosts))) {
         m->volume_label = 1;
         m->lowercase_name = 0;
     } else {
@@ -71,7 +78,7 @@ int process_cdir_file_hdr()
 int process_local_file_hdr()
 {
     uint8_t b[LREC_SIZE];
-    if (readbuf(b, LREC_SIZE) == 0)
+    if (readbuf(b, LREC_SIZE) != LREC_SIZE)
         return STATUS_EOF;
     local_entry *l = &G.cur_local;
     l->needed_version = b[0];
@@ -89,7 +96,7 @@ int process_local_file_hdr()
     // Bit 3: CRC and sizes were written after the data; the central
     // directory has the real ones. The uncompressed size matters too: a
     // streamed symbolic link would otherwise look empty.
-    if (l->flags & 0x0008) {
+    if (l->flags & FLAG_DATA_DESCRIPTOR) {
         l->crc = G.cur_member->crc;
         l->compressed_size = G.cur_member->compressed_size;
         l->uncompressed_size = G.cur_member->uncompressed_size;
@@ -100,7 +107,7 @@ int process_local_file_hdr()
 
 static int saturated(uint64_t v)
 {
-    return v == 0xFFFFFFFF;
+    return v == ZIP64_SATURATED32;
 }
 
 // The extra field just read for a record of extra_length bytes (a zero
@@ -127,7 +134,7 @@ int central_zip64()
 int local_zip64()
 {
     local_entry *l = &G.cur_local;
-    if ((l->flags & 0x0008) || (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
+    if ((l->flags & FLAG_DATA_DESCRIPTOR) || (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
         return 0;
     int r = ef_scan_for_zip64(extra_of(l->extra_length), l->extra_length, &l->uncompressed_size,
                               &l->compressed_size, nullptr);

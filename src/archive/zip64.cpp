@@ -3,9 +3,8 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
-
-enum : uint32_t { SATURATED16 = 0xFFFF, SATURATED32 = 0xFFFFFFFF };
 
 uint64_t makeint64(const uint8_t *p)
 {
@@ -22,7 +21,7 @@ static int read_at(int64_t pos, uint8_t *buf, unsigned n)
 
 static int record_at(int64_t pos, uint8_t *rec)
 {
-    return read_at(pos, rec, ZIP64_END_SIZE) && memcmp(rec, G.zip64_end_sig, 4) == 0;
+    return read_at(pos, rec, ZIP64_END_SIZE) && memcmp(rec, G.zip64_end_sig, SIG_SIZE) == 0;
 }
 
 static int damaged(const char *what)
@@ -35,12 +34,12 @@ static int damaged(const char *what)
 int zip64_end_record()
 {
     end_central *e = &G.end_record;
-    if (e->entries_this_disk != SATURATED16 && e->entries_total != SATURATED16 &&
-        e->cd_size != SATURATED32 && e->cd_offset != SATURATED32)
+    if (e->entries_this_disk != ZIP64_SATURATED16 && e->entries_total != ZIP64_SATURATED16 &&
+        e->cd_size != ZIP64_SATURATED32 && e->cd_offset != ZIP64_SATURATED32)
         return 0;
     uint8_t loc[ZIP64_LOCATOR_SIZE];
     int64_t loc_pos = G.end_record_offset - ZIP64_LOCATOR_SIZE;
-    if (!read_at(loc_pos, loc, ZIP64_LOCATOR_SIZE) || memcmp(loc, G.zip64_locator_sig, 4) != 0)
+    if (!read_at(loc_pos, loc, ZIP64_LOCATOR_SIZE) || memcmp(loc, G.zip64_locator_sig, SIG_SIZE) != 0)
         return 0;
 
     // The stored offset counts from the archive's start; a stub in front
@@ -78,8 +77,8 @@ int zip64_end_record()
         return damaged("central directory size");
     if (cd_offset > (uint64_t)pos)
         return damaged("central directory offset");
-    if (total > cd_size / (4 + CREC_SIZE) ||
-        (e->entries_total != SATURATED16 && e->entries_total != total))
+    if (total > cd_size / (SIG_SIZE + CREC_SIZE) ||
+        (e->entries_total != ZIP64_SATURATED16 && e->entries_total != total))
         return damaged("entry count");
 
     G.zip64_end = 1;
@@ -108,7 +107,7 @@ int ef_scan_for_zip64(const uint8_t *ef, unsigned len, uint64_t *usize, uint64_t
             unsigned at = 0;
             uint64_t *fields[3] = {usize, csize, offset};
             for (uint64_t *f : fields) {
-                if (!f || *f != SATURATED32)
+                if (!f || *f != ZIP64_SATURATED32)
                     continue;
                 if (at + 8 > n)
                     return ZIP64_SHORT;

@@ -1,10 +1,13 @@
 // Whether a selected member can be extracted at all.
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
 #include "unix/unix.h"
 
-enum { VMS_HOST = 2, VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = 45 };
+// Highest versions needed to extract that the program can do: 4.2 for VMS
+// members, 4.5 for ZIP64 members, 2.0 for the others.
+enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = ZIP64_VERSION };
 
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
@@ -21,8 +24,8 @@ static int refuse_version(const char *scheme, unsigned can_do)
 int admit_member()
 {
     member_info *m = G.cur_member;
-    m->encrypted = G.cur_central.flags & 1;
-    m->text_file = G.cur_central.internal_attr & 1;
+    m->encrypted = (G.cur_central.flags & FLAG_ENCRYPTED) != 0;
+    m->text_file = (G.cur_central.internal_attr & IATTR_TEXT) != 0;
     m->crc = G.cur_central.crc;
     m->compressed_size = G.cur_central.compressed_size;
     m->uncompressed_size = G.cur_central.uncompressed_size;
@@ -30,10 +33,11 @@ int admit_member()
     // Streamed members of some writers show ZIP64 only by their version:
     // the block stands in the local header alone.
     m->zip64 = G.zip64_end || G.cur_central.zip64_block ||
-               ((G.cur_central.flags & 0x0008) && G.cur_central.needed_version == ZIP64_MAX_VERSION);
+               ((G.cur_central.flags & FLAG_DATA_DESCRIPTOR) &&
+                G.cur_central.needed_version == ZIP64_VERSION);
     unsigned max_version = m->zip64 ? ZIP64_MAX_VERSION : MAX_VERSION;
 
-    if (G.cur_central.needed_host == VMS_HOST) {
+    if (G.cur_central.needed_host == HOST_VMS) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
             return refuse_version("VMS", VMS_MAX_VERSION);
         if (!G.opt_test && !G.opt_overwrite_all) {
@@ -47,7 +51,7 @@ int admit_member()
         return refuse_version("PK", max_version);
     }
 
-    if (G.cur_central.method != 0 && G.cur_central.method != 8) {
+    if (G.cur_central.method != METHOD_STORED && G.cur_central.method != METHOD_DEFLATED) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  unsupported compression method %d\n",
                  FnFilter(G.filename), G.cur_central.method);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "console/console.h"
-#include "extract/directories.h"
 #include "extract/extract.h"
+#include "extract/overwrite.h"
 #include "match/match.h"
 
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";

@@ -36,28 +36,41 @@ static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
     return (unsigned)(o - out);
 }
 
-// The question is formatted in a buffer of its own: the message scratch
-// area is Deflate history that the rest of the member still needs.
-static int write_error()
+// Formats a message about the member in a buffer of its own: the message
+// scratch area is Deflate history that the rest of the member still needs.
+static void say_about_member(const char *fmt, unsigned flags)
 {
     char name[2 * FILNAMSIZ + 1];
-    char question[sizeof name + 64];
-    int n = snprintf(question, sizeof question,
-                     "%s:  write error (disk full?).  Continue? (y/n/^C) ",
-                     fnfilter(G.filename, name));
-    G.msg_fn(&G, (uint8_t *)question, n,
-             OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
+    char text[sizeof name + 64];
+    int n = snprintf(text, sizeof text, fmt, fnfilter(G.filename, name));
+    G.msg_fn(&G, (uint8_t *)text, n, flags);
+}
+
+static int write_error()
+{
+    say_about_member("%s:  write error (disk full?).  Continue? (y/n/^C) ",
+                     OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
     read_answer();
     G.disk_full = G.answer_buf[0] == 'y' ? 1 : 2;
     return STATUS_DISK;
 }
 
+// Standard output that takes no more bytes takes none of the members after
+// this one either: one message, and the run stops as after a "no" to the
+// write-error question. A closed pipe never gets here: SIGPIPE ends the
+// process, as readers like head expect.
+static int stdout_error()
+{
+    say_about_member("error:  write error on standard output (%s)\n",
+                     OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
+    G.disk_full = 2;
+    return STATUS_DISK;
+}
+
 static int put(const uint8_t *bytes, unsigned long len)
 {
-    if (G.opt_to_stdout) {
-        G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0);
-        return 0;
-    }
+    if (G.opt_to_stdout)
+        return G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0) == 0 ? STATUS_OK : stdout_error();
     if (write(fileno(G.out_file), bytes, len) != (ssize_t)len)
         return write_error();
     return 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
 #include "inflate/inflate.h"
@@ -13,7 +14,7 @@ static const char ProgressLine[] = "%8sing: %-22s  %s%s";
 
 static int can_be_link(int host)
 {
-    return host == 3 || host == 5 || host == 16;
+    return host == HOST_UNIX || host == HOST_ATARI || host == HOST_BEOS;
 }
 
 // The [text]/[binary]/[empty] mark, shown with exactly one -a.
@@ -70,7 +71,7 @@ int extract_one_member()
     int status = STATUS_OK;
     G.crc_value = 0;
     G.first_chunk = 1;
-    G.is_symlink = (m->file_mode & 0xF000) == 0xA000 && can_be_link(m->host_system) &&
+    G.is_symlink = (m->file_mode & S_IFMT) == S_IFLNK && can_be_link(m->host_system) &&
                    !G.opt_test && !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
 
     if (G.opt_test) {
@@ -85,7 +86,7 @@ int extract_one_member()
     defer_leftover_input();
     int verbose = !G.opt_test && !G.opt_quiet;
     switch (G.cur_local.method) {
-    case 0:
+    case METHOD_STORED:
         if (verbose) {
             if (G.is_symlink)
                 Info(0, ProgressLine, "link", FnFilter(G.filename), "", "");
@@ -94,7 +95,7 @@ int extract_one_member()
         }
         copy_stored();
         break;
-    case 8: {
+    case METHOD_DEFLATED: {
         if (verbose)
             progress("inflat", text_mark(0));
         int r = inflate();
@@ -128,8 +129,10 @@ int extract_one_member()
     if (G.disk_full) {
         status = STATUS_WARN;
         if (G.disk_full >= 2) {
-            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
-                 "warning:  %s is probably truncated\n", FnFilter(G.filename));
+            // Standard output has had its one message already.
+            if (!G.opt_to_stdout)
+                Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                     "warning:  %s is probably truncated\n", FnFilter(G.filename));
             status = STATUS_DISK;
         }
     }

@@ -6,9 +6,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
-#include "extract/directories.h"
 #include "extract/extract.h"
+#include "extract/overwrite.h"
 #include "unix/unix.h"
 
 enum { SKIP = 0, EXTRACT = 1, ASK = 2 };
@@ -160,7 +161,7 @@ static void apply_one(const dir_record *d, int *status)
              path);
         raise_to_warn(status);
     }
-    if (chmod(d->path, d->mode & 0xFFFF) != 0) {
+    if (chmod(d->path, d->mode & UNIX_MODE_MASK) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set permissions for %s\n", path);
         raise_to_warn(status);
     }

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "console/console.h"
+#include "extract/extract.h"
 #include "front/run_state.h"
 
 run_state G;
@@ -20,6 +21,7 @@ run_state *globalsCtor()
     G.input_fn = DvlInput;
     G.pause_fn = DvlMorePause;
     G.password_fn = DvlPassword;
+    G.sink_fn = flush;
     G.echo_fd = -1;
     return &G;
 }

@@ -50,6 +50,13 @@ enum {
     ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
 };
 
+// Statuses combine by keeping the worse.
+static inline void raise_status(int *status, int r)
+{
+    if (r > *status)
+        *status = r;
+}
+
 struct run_state;
 struct huff_entry;
 
@@ -57,6 +64,8 @@ typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
 typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);
 typedef void (*pause_fn_t)(run_state *pG, const char *prompt, int flag);
 typedef int (*password_fn_t)(run_state *pG);
+// Takes a member's uncompressed bytes: CRC, conversion, writing.
+typedef int (*sink_fn_t)(const uint8_t *bytes, unsigned long len);
 
 // Decoded fixed part of a central directory entry.
 struct central_entry {
@@ -204,7 +213,9 @@ struct run_state {
     FILE *out_file;
     char answer_buf[ANSWER_SIZE];
 
-    // Deflate decoder state carried from block to block.
+    // Deflate decoder state carried from block to block, and the sink that
+    // takes each filled stretch of the window.
+    sink_fn_t sink_fn;
     unsigned win_pos;
     uint64_t bit_buf;
     unsigned bit_count;

@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "archive/archive.h"
 #include "console/console.h"
 #include "front/options.h"
+#include "front/process.h"
 #include "front/run_state.h"
 
 void handler(int sig)

@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "archive/archive.h"
-#include "extract/extract.h"
 #include "inflate/deflate_tables.h"
 #include "inflate/huft.h"
 #include "inflate/inflate.h"
@@ -105,7 +104,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         if (tag == TAG_LITERAL) {
             G.window[w++] = (uint8_t)e->value;
             if (w == WSIZE) {
-                flush(G.window, WSIZE);
+                G.sink_fn(G.window, WSIZE);
                 w = 0;
             }
             continue;
@@ -146,7 +145,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 } while (--run);
             }
             if (w == WSIZE) {
-                flush(G.window, WSIZE);
+                G.sink_fn(G.window, WSIZE);
                 w = 0;
             }
         } while (len);
@@ -174,7 +173,7 @@ static int decode_stored_block()
         DUMPBITS(8);
         len--;
         if (w == WSIZE) {
-            flush(G.window, WSIZE);
+            G.sink_fn(G.window, WSIZE);
             w = 0;
         }
     }
@@ -200,7 +199,7 @@ static int decode_stored_block()
             len -= n;
         }
         if (w == WSIZE) {
-            flush(G.window, WSIZE);
+            G.sink_fn(G.window, WSIZE);
             w = 0;
         }
     }
@@ -408,7 +407,7 @@ int inflate()
         if (r != 0)
             return r;
     } while (!last);
-    flush(G.window, G.win_pos);
+    G.sink_fn(G.window, G.win_pos);
     return 0;
 }
 

@@ -10,6 +10,8 @@ uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len);
 const uint32_t *get_crc_table();
 void free_crc_table();
 
+// Decodes the member at the input into window, handing each filled stretch
+// to G.sink_fn.
 int inflate();
 int inflate_free();
 

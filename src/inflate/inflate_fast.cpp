@@ -5,7 +5,6 @@
 // near the member's end and the window's end.
 #include <string.h>
 
-#include "extract/extract.h"
 #include "inflate/inflate_fast.h"
 
 static inline uint64_t load_le64(const uint8_t *p)
@@ -216,7 +215,7 @@ done:
     G.in_ptr = (uint8_t *)in;
 
     if (out == window + WSIZE) {
-        flush(window, WSIZE);
+        G.sink_fn(window, WSIZE);
         out = window;
     }
     *win_pos = (unsigned)(out - window);

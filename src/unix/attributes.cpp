@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "unix/unix.h"
 
 // Days before each month of a common year.
@@ -17,20 +18,20 @@ int mapattr()
     int mode;
 
     switch (m->host_system) {
-    case 2:  // VMS
-    case 3:  // Unix: the high half is the mode word, kept as it is
-        m->file_mode = (int)(attr >> 16);
+    case HOST_VMS:
+    case HOST_UNIX:  // the high half is the mode word, kept as it is
+        m->file_mode = (int)(attr >> UNIX_MODE_SHIFT);
         return 0;
-    case 1: {  // Amiga: its protection bits for all three classes
-        int x = (int)((attr >> 17) & 7);
+    case HOST_AMIGA: {  // its protection bits for all three classes
+        int x = (int)((attr >> AMIGA_PROT_SHIFT) & 7);
         mode = x * 0100 + x * 010 + x;
         break;
     }
     default:  // MS-DOS attributes: read-only and directory
         mode = 0444;
-        if (!(attr & 0x01))
+        if (!(attr & DOS_ATTR_READ_ONLY))
             mode |= 0222;
-        if (attr & 0x10)
+        if (attr & DOS_ATTR_DIRECTORY)
             mode |= 0111;
         break;
     }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "unix/unix.h"
 
@@ -217,7 +218,7 @@ int mapname(int new_name)
         if (!G.opt_quiet)
             Info(0, "   creating: %s\n", FnFilter(G.filename));
         // The owner keeps full access until the deferred attributes are set.
-        if (chmod(G.filename, (mode_t)((G.cur_member->file_mode & 0xFFFF) | 0700)) != 0)
+        if (chmod(G.filename, (mode_t)((G.cur_member->file_mode & UNIX_MODE_MASK) | S_IRWXU)) != 0)
             perror("chmod (directory attributes) error");
         return STATUS_CREATED_DIR;
     }

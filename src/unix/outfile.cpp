@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "unix/unix.h"
 
@@ -112,6 +113,6 @@ void close_outfile()
         else
             Info(OUT_TO_STDERR | OUT_WARNING, " (warning) can't set times");
     }
-    if (chmod(G.filename, (mode_t)(G.cur_member->file_mode & 0xFFFF)) != 0)
+    if (chmod(G.filename, (mode_t)(G.cur_member->file_mode & UNIX_MODE_MASK)) != 0)
         perror("chmod (file attributes) error");
 }

@@ -202,4 +202,54 @@ TEST(Faults, DirectoryWhereAFileGoesIsKept)
     }
 }
 
+// Runs the stub as archive "o.zip" in the box with standard output sent
+// to target by the shell, which prints the stub's exit status, or 128 plus
+// the signal that ended it.
+RunResult run_with_stdout(const Sandbox &box, const std::vector<std::string> &args,
+                          const std::string &target)
+{
+    std::string line = "(exec -a o.zip '" + std::string(stub_path()) + "'";
+    for (const std::string &a : args)
+        line += " '" + a + "'";
+    line += ") " + target + "; echo ${PIPESTATUS[0]}";
+    Command cmd;
+    cmd.exe = "bash";
+    cmd.args = {"-c", line};
+    cmd.cwd = box.dir();
+    return run(cmd);
+}
+
+// Member data that cannot be written to standard output is reported once,
+// naming the member, and ends the run with the disk-full status; the
+// members behind it are not tried.
+TEST(Faults, StandardOutputThatCannotBeWrittenIsADiskFullError)
+{
+    ZipWriter z;
+    z.add("a.txt", big_content()).deflate();
+    z.add("b.txt", "beta\n");
+    Sandbox box;
+    box.write("o.zip", z.bytes());
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-c"},
+          std::vector<std::string>{"-pa"}}) {
+        SCOPED_TRACE(opts[0]);
+        RunResult r = run_with_stdout(box, opts, ">/dev/full");
+        EXPECT_EQ(r.out, "50\n") << describe(r);
+        EXPECT_EQ(r.err, "error:  write error on standard output (a.txt)\n") << describe(r);
+    }
+}
+
+// A reader that goes away still ends the run through SIGPIPE, as a pager
+// or head expects.
+TEST(Faults, ClosedPipeOnStandardOutputEndsTheRunBySigpipe)
+{
+    ZipWriter z;
+    z.add("a.txt", big_content() + big_content()).deflate();
+    Sandbox box;
+    box.write("o.zip", z.bytes());
+    RunResult r = run_with_stdout(box, {"-p"}, "| head -c 10 >/dev/null");
+    EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n") << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

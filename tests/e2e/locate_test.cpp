@@ -285,6 +285,62 @@ TEST(Locate, DirectoryFoundNowhereIsSevere)
     }
 }
 
+// Records whose fixed part runs past the end of the file: the part that is
+// there must not be decoded together with whatever the rest of the buffer
+// held. Both signatures stand near the end of the archive comment; the
+// central one is found through the fallback to the stored offset.
+TEST(Locate, RecordsCutByTheFileEndArePrematureEnds)
+{
+    // 148 bytes: the end record at 0, its comment up to the file's end; the
+    // directory offset points at a central signature 16 bytes before it.
+    ZipWriter central;
+    central.entries_this_disk = 1;
+    central.entries_total = 1;
+    central.cd_size = 0;
+    central.cd_offset = 128;
+    central.comment = std::string(106, 'c') + std::string("PK\1\2", 4) + std::string(16, 'x');
+    const std::string central_bytes = central.bytes();
+    ASSERT_EQ(central_bytes.size(), 148u);
+
+    // A sound directory whose one entry points at a local signature ten
+    // bytes before the end of the comment.
+    ZipWriter local;
+    local.add("a.txt", "alpha\n").write_local = false;
+    local.comment = std::string(20, 'c') + std::string("PK\3\4", 4) + std::string(10, 'x');
+    ZipLayout layout;
+    local.bytes(&layout);
+    local[0].central.local_offset = uint32_t(layout.end + 22 + 20);
+    const std::string local_bytes = local.bytes();
+
+    // An end signature 15 bytes before the end of a file one block and ten
+    // bytes long: the last block is too short to be searched on its own.
+    std::string end_bytes(8202, 'e');
+    end_bytes.replace(8187, 4, std::string("PK\5\6", 4));
+
+    struct Case {
+        const char *name;
+        std::string archive;
+        std::string out;  // behind the banner
+    };
+    const Case cases[] = {
+        {"central", central_bytes,
+         "error [r.zip]:  missing 128 bytes in zipfile\n  (attempting to process anyway)\n"
+         "At least one error was detected in r.zip.\n"},
+        {"local", local_bytes,
+         "file #0:  bad local header\nAt least one error was detected in r.zip.\n"},
+        {"end", end_bytes, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.write("r.zip", c.archive);
+        RunResult r = box.run("r.zip", {"-tq"});
+        EXPECT_EQ(r.status, 51) << describe(r);
+        EXPECT_EQ(r.out, banner() + c.out) << describe(r);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Locate, LocalOffsetsThatAlreadyCountTheStubAreRecompensated)
 {
     // The directory offset is relative to the archive, the local offsets

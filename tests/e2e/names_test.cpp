@@ -84,4 +84,32 @@ TEST(Names, NameLongerThanTheBufferIsCut)
                          "At least one warning-error was detected in b.zip.\n");
 }
 
+// A name cut by the end of the file is shown as far as it was read, with
+// nothing of the longer name read before it. The end record stands in
+// front of the directory, which is found through the stored offset.
+TEST(Names, NameCutByTheFileEndShowsOnlyItsOwnBytes)
+{
+    ZipWriter dir;
+    dir.add("abcdefghij.txt").write_local = false;
+    ZipEntry &cut = dir.add("xy");
+    cut.write_local = false;
+    cut.central.name_length = 10;
+    dir.write_end = false;
+
+    ZipWriter end;
+    end.entries_this_disk = 2;
+    end.entries_total = 2;
+    end.cd_size = 0;
+    end.cd_offset = 22;
+    Sandbox box;
+    box.write("n.zip", end.bytes() + dir.bytes());
+    RunResult r = box.run("n.zip", {"-tq", "-x", "abc*"});
+    EXPECT_EQ(r.status, 51) << describe(r);
+    EXPECT_EQ(r.out, banner() +
+                         "error [n.zip]:  missing 22 bytes in zipfile\n"
+                         "  (attempting to process anyway)\n"
+                         "xy:  bad filename length (central)\n"
+                         "At least one error was detected in n.zip.\n");
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // Overwrite decisions and the directory attributes applied after the last
 // member.
-#ifndef KARVEX_DIRECTORIES_H
-#define KARVEX_DIRECTORIES_H
+#ifndef KARVEX_OVERWRITE_H
+#define KARVEX_OVERWRITE_H
 
 #include <stdint.h>
 
