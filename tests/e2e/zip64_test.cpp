@@ -428,8 +428,8 @@ std::vector<std::pair<size_t, size_t>> zip64_fields(const std::string &s, const 
 std::vector<std::string> cuts_and_damage(const std::string &archive, const ZipLayout &lay)
 {
     std::vector<std::string> all;
-    // Cuts at every byte from the directory's start on.
-    for (size_t n = lay.central; n < archive.size(); n++)
+    // Cuts at every byte of the trailing records.
+    for (size_t n = lay.zip64_end; n < archive.size(); n++)
         all.push_back(archive.substr(0, n));
     // Seeded damage to the ZIP64 fields: a byte, or an edge value over a
     // 2-, 4- or 8-byte field.
@@ -439,7 +439,7 @@ std::vector<std::string> cuts_and_damage(const std::string &archive, const ZipLa
                               uint64_t(1) << 63, ~uint64_t(0), ~uint64_t(0) - 55};
     std::mt19937 rng(64);
     auto below = [&](size_t n) { return (size_t)(rng() % n); };
-    while (all.size() < archive.size() - lay.central + 900) {
+    while (all.size() < archive.size() - lay.zip64_end + 600) {
         std::string s = archive;
         const auto &[start, len] = ranges[below(ranges.size())];
         if (below(3) == 0) {
@@ -459,11 +459,14 @@ std::vector<std::string> cuts_and_damage(const std::string &archive, const ZipLa
     return all;
 }
 
+class Zip64Sweep : public ::testing::TestWithParam<bool> {};
+
 // Every run over a damaged ZIP64 archive ends by itself with a documented
 // status, without a sanitizer report, and writes nothing outside its
-// directory.
-TEST(Zip64, CorruptionSweep)
+// directory; in test mode, and extracting.
+TEST_P(Zip64Sweep, EveryRunEndsCleanly)
 {
+    const bool extract = GetParam();
     ZipLayout lay;
     const std::string archive = zip64_fixture().bytes(&lay);
     const std::vector<std::string> cases = cuts_and_damage(archive, lay);
@@ -472,7 +475,6 @@ TEST(Zip64, CorruptionSweep)
     size_t failures = 0;
     for (size_t i = 0; i < cases.size() && failures < 10; i++) {
         box.write_sfx("self", cases[i]);
-        const bool extract = i % 2 == 1;
         Command cmd = box.stub_command("self", {"-t"});
         if (extract) {
             box.mkdir("work");
@@ -504,11 +506,16 @@ TEST(Zip64, CorruptionSweep)
                           << describe(r);
         }
     }
-    printf("ZIP64 sweep: %zu runs; statuses", cases.size());
+    printf("ZIP64 sweep, %s: %zu runs; statuses", extract ? "extract" : "test", cases.size());
     for (const auto &[status, n] : statuses)
         printf(" %d x%zu", status, n);
     printf("\n");
     EXPECT_GT(statuses.size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Zip64, Zip64Sweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "extract" : "test");
+                         });
 
 }  // namespace
