@@ -207,7 +207,9 @@ bool find_central_directory(int *status)
         *status = STATUS_ERR;
     }
 
-    if (G.expected_end_offset == 0 && G.end_record.cd_size == 0) {
+    // An empty directory at the archive's start (the same test as where
+    // the end record would stand, but for the ZIP64 records in between).
+    if (G.end_record.cd_offset == 0 && G.end_record.cd_size == 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "warning [%s]:  zipfile is empty\n", G.archive_path);
         raise_status(status, STATUS_WARN);
         return false;

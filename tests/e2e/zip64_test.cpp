@@ -142,6 +142,23 @@ TEST(Zip64, BareArchiveAndComment)
     EXPECT_EQ(r.out, banner() + "ZIP64 archive comment\n");
 }
 
+// No member at all: the ZIP64 records stand between the (empty) directory
+// and the end record, which is still an empty archive.
+TEST(Zip64, EmptyArchive)
+{
+    ZipWriter z;
+    z.zip64_end = true;
+    Sandbox box;
+    box.write_sfx("self", z.bytes());
+    RunResult r = box.run("self", {"-t"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, banner() + "warning [self]:  zipfile is empty\n");
+    box.write("bare", z.bytes());
+    r = box.run("bare", {"-t"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, banner() + "warning [bare]:  zipfile is empty\n");
+}
+
 // Python's zipfile saturates only what does not fit; the rest of the end
 // record keeps its plain values. Here a member offset and the directory
 // offset are ZIP64 values while the count is plain.
