@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/content.h"
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
@@ -253,15 +254,6 @@ TEST(Zip64Large, DeflatedMemberPastFourGiB)
     unlink(box.out("big.bin").c_str());
 }
 
-std::string pattern(size_t n)
-{
-    std::string s;
-    for (uint32_t i = 0; s.size() < n; i++)
-        s += char((i * 2654435761u) >> 24);
-    s.resize(n);
-    return s;
-}
-
 // Stored members whose local headers and directory stand past 4 GiB of a
 // sparse file. First the archive's offsets count everything in front (the
 // blocks carry the offsets, the end record saturates only the directory
@@ -270,7 +262,7 @@ std::string pattern(size_t n)
 // are found by the compensation.
 TEST(Zip64Large, StoredMembersBehindOffsetsPastFourGiB)
 {
-    const std::string data = pattern(3 << 20);
+    const std::string data = byte_pattern(3 << 20);
     for (bool counted : {true, false}) {
         SCOPED_TRACE(counted);
         const int64_t at = k4GiB + 777;

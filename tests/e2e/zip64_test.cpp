@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/content.h"
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
@@ -22,24 +23,6 @@
 using namespace kvt;
 
 namespace {
-
-std::string text_of(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "line " + std::to_string(i) + " of a member inside a ZIP64 archive\n";
-    s.resize(n);
-    return s;
-}
-
-std::string noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(rng() & 0xFF);
-    return s;
-}
 
 void patch(std::string &s, size_t at, const std::string &bytes)
 {
@@ -54,11 +37,11 @@ ZipWriter zip64_fixture()
     ZipWriter z;
     z.zip64_end = true;
     z.add_dir("docs/").time(2021, 2, 3, 4, 5, 6).with_zip64(ZIP64_OFFSET);
-    z.add("docs/readme.txt", text_of(5000)).deflate().unix_mode(0100644)
+    z.add("docs/readme.txt", text_lines(5000)).deflate().unix_mode(0100644)
         .time(2023, 3, 4, 5, 6, 8).with_zip64();
-    z.add("bin/tool", noise(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
+    z.add("bin/tool", byte_pattern(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
         .with_zip64();
-    z.add("docs/streamed.txt", text_of(2000)).deflate().unix_mode(0100600)
+    z.add("docs/streamed.txt", text_lines(2000)).deflate().unix_mode(0100600)
         .time(2024, 6, 7, 8, 9, 10).with_descriptor().with_zip64();
     z.add("docs/small.txt", "small\n").unix_mode(0100640).time(2020, 1, 2, 3, 4, 6)
         .with_zip64(ZIP64_OFFSET);
@@ -168,7 +151,7 @@ TEST(Zip64, OnlyTheSaturatedEndFieldsComeFromTheRecord)
     z.zip64_end = true;
     z.saturate_end = false;
     z.add("a.txt", "alpha\n").with_zip64(ZIP64_OFFSET);
-    z.add("b.txt", text_of(300)).deflate();
+    z.add("b.txt", text_lines(300)).deflate();
     z.cd_offset = 0xFFFFFFFF;
     Sandbox box;
     box.write_sfx("self", z.bytes());
@@ -254,7 +237,7 @@ TEST(Zip64, VersionCheck)
 TEST(Zip64, LocalSizesFromTheLocalBlock)
 {
     ZipWriter z;
-    z.add("a.txt", text_of(4000)).deflate().with_zip64(ZIP64_CSIZE);
+    z.add("a.txt", text_lines(4000)).deflate().with_zip64(ZIP64_CSIZE);
     z.add("b.txt", "bravo\n").with_zip64(ZIP64_USIZE);
     Sandbox box;
     box.write_sfx("self", z.bytes());
@@ -273,41 +256,13 @@ struct Damaged {
     std::string still_tested;   // a member that tests OK all the same, or empty
 };
 
-std::string short_central_block()
+// A damaged member "bad.txt" in front of a sound ZIP64 member "good.txt".
+std::string with_bad_member(bool zip64_end, void (*damage)(ZipEntry &))
 {
     ZipWriter z;
-    z.add("bad.txt", "bad\n").with_extra(extra_block(1, "1234"));
-    z[0].central.compressed_size = 0xFFFFFFFF;
+    z.zip64_end = zip64_end;
+    damage(z.add("bad.txt", "bad\n"));
     z.add("good.txt", "good\n").with_zip64();
-    return z.bytes();
-}
-
-std::string missing_central_block()
-{
-    ZipWriter z;
-    z.zip64_end = true;
-    z.add("bad.txt", "bad\n");
-    z[0].central.local_offset = 0xFFFFFFFF;
-    z.add("good.txt", "good\n");
-    return z.bytes();
-}
-
-std::string short_local_block()
-{
-    ZipWriter z;
-    z.add("bad.txt", "bad\n").with_zip64();
-    z[0].local.extra = extra_block(1, le64(4));
-    z.add("good.txt", "good\n").with_zip64();
-    return z.bytes();
-}
-
-std::string missing_local_block()
-{
-    ZipWriter z;
-    z.zip64_end = true;
-    z.add("bad.txt", "bad\n");
-    z[0].local.compressed_size = 0xFFFFFFFF;
-    z.add("good.txt", "good\n");
     return z.bytes();
 }
 
@@ -359,13 +314,21 @@ TEST(Zip64, DamagedRecordsEndSoundly)
         {"directory offset one off", with_end_damage([](std::string &s, const ZipLayout &l) {
              patch(s, l.zip64_end + 48, le64(1));
          }), 3, "file #0:  bad zipfile offset (local header sig)", ""},
-        {"central block too short", short_central_block(), 2,
+        {"central block too short", with_bad_member(false, [](ZipEntry &e) {
+             e.with_extra(extra_block(1, "1234")).central.compressed_size = 0xFFFFFFFF;
+         }), 2,
          "bad.txt:  ZIP64 extra field missing or too short (central)\n", "good.txt"},
-        {"central block missing", missing_central_block(), 2,
+        {"central block missing", with_bad_member(true, [](ZipEntry &e) {
+             e.central.local_offset = 0xFFFFFFFF;
+         }), 2,
          "bad.txt:  ZIP64 extra field missing or too short (central)\n", "good.txt"},
-        {"local block too short", short_local_block(), 2,
+        {"local block too short", with_bad_member(false, [](ZipEntry &e) {
+             e.with_zip64().local.extra = extra_block(1, le64(4));
+         }), 2,
          "bad.txt:  ZIP64 extra field missing or too short (local)\n", "good.txt"},
-        {"local block missing", missing_local_block(), 2,
+        {"local block missing", with_bad_member(true, [](ZipEntry &e) {
+             e.local.compressed_size = 0xFFFFFFFF;
+         }), 2,
          "bad.txt:  ZIP64 extra field missing or too short (local)\n", "good.txt"},
     };
     for (const Damaged &c : cases) {
