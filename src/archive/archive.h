@@ -8,11 +8,12 @@
 
 #include "front/run_state.h"
 
-extern const char SeekMsg[];
 extern const char ReportMsg[];
 
 // Opening and locating the archive.
 void make_signatures();
+// Results of open_input_file; it reports a failure itself.
+enum { OPEN_OK = 0, OPEN_FAILED = 1 };
 int open_input_file();
 // Finds the end record, shows the archive comment, works out extra_bytes
 // and puts the input on the first central signature: true when the
@@ -21,6 +22,17 @@ int open_input_file();
 bool find_central_directory(int *status);
 unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
+
+// Reads the next four bytes into sig_buf and compares them with sig.
+enum {
+    SIG_MATCH = 0,
+    SIG_OTHER = 1,  // other bytes stand there
+    SIG_NONE = 2,   // nothing could be read
+};
+int read_signature(const uint8_t *sig);
+
+// Reports a seek to before the start of the file; gives STATUS_BADERR.
+int report_seek_error(unsigned flags);
 
 // Record layouts.
 uint16_t makeword(const uint8_t *p);
@@ -31,10 +43,10 @@ int process_cdir_file_hdr();
 int process_local_file_hdr();
 // After the central or local extra field is read: the 64-bit values of
 // its ZIP64 block for the saturated fields (local: unless bit 3 is set,
-// and the member bound follows). 1 when the block is missing where the
+// and the member bound follows). True when the block is missing where the
 // archive needs it, or too short.
-int central_zip64();
-int local_zip64();
+bool central_zip64();
+bool local_zip64();
 
 // ZIP64 records. zip64_end_record runs after the end record is decoded:
 // when its counts, size or offset are saturated and a ZIP64 locator stands
@@ -55,8 +67,9 @@ int readbyte();
 void defer_leftover_input();
 void undefer_input();
 
-// The decoders' byte source: the next compressed byte of the member, or -1
-// once the member's data (or the file) has ended.
+// The decoders' byte source: the next compressed byte of the member, or
+// MEMBER_END once the member's data (or the file) has ended.
+enum { MEMBER_END = -1 };
 static inline int next_byte()
 {
     if (--G.in_count >= 0)
@@ -78,6 +91,7 @@ enum : unsigned {
     TIME_MOD_VALID = 0x01,
     TIME_ACC_VALID = 0x02,
     TIME_CRE_VALID = 0x04,
+    TIME_FLAGS = 0xFF,  // the flag byte of a time-stamp block
     OWNER_VALID = 0x100,
 };
 

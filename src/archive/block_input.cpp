@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "console/console.h"
+
+static const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 
 unsigned readbuf(uint8_t *dst, unsigned size)
 {
@@ -40,7 +43,7 @@ int seek_archive(int64_t pos)
     if (block == G.in_block_offset) {
         G.in_count += (int)(G.in_ptr - G.in_buf) - (int)offset;
         G.in_ptr = G.in_buf + offset;
-        return 0;
+        return STATUS_OK;
     }
     G.in_block_offset = lseek(G.in_fd, block, SEEK_SET);
     G.in_count = (int)read(G.in_fd, G.in_buf, INBUFSIZ);
@@ -50,5 +53,18 @@ int seek_archive(int64_t pos)
     }
     G.in_ptr = G.in_buf + offset;
     G.in_count -= (int)offset;
-    return 0;
+    return STATUS_OK;
+}
+
+int read_signature(const uint8_t *sig)
+{
+    if (readbuf(G.sig_buf, SIG_SIZE) == 0)
+        return SIG_NONE;
+    return memcmp(G.sig_buf, sig, SIG_SIZE) == 0 ? SIG_MATCH : SIG_OTHER;
+}
+
+int report_seek_error(unsigned flags)
+{
+    Info(flags, SeekMsg, G.archive_path, ReportMsg);
+    return STATUS_BADERR;
 }

@@ -11,7 +11,7 @@ unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
     int seen_new = 0;  // a time-stamp or owner block came first
 
     if (ef == nullptr)
-        return 0;
+        return flags;
     while (len >= 4) {
         unsigned id = makeword(ef);
         unsigned n = makeword(ef + 2);
@@ -21,7 +21,7 @@ unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
             break;  // damaged: keep what was found before it
 
         if (id == EF_ID_TIMESTAMP) {
-            flags &= ~0xFFu;
+            flags &= ~TIME_FLAGS;
             seen_new = 1;
             if (n > 0 && times != nullptr) {
                 flags |= ef[0];
@@ -54,7 +54,7 @@ unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
             }
         } else if (id == EF_ID_UNIX_OWNER) {
             if (!seen_new) {
-                flags &= ~0xFFu;  // drops times of an earlier old-style block
+                flags &= ~TIME_FLAGS;  // drops times of an earlier old-style block
                 seen_new = 1;
             }
             if (n >= 4 && uid_gid != nullptr) {

@@ -22,13 +22,15 @@ static const char CommentPrompt[] = "--- Press `Q' to quit, or any other key to 
 
 enum { COMMENT_CHUNK = 32768, COMMENT_OUT_MAX = 32765 };
 
+// Bytes of a comment with a meaning of their own: an escape is shown as
+// "^[", a Ctrl-S is a pause.
+enum : uint8_t { CTRL_ESC = 0x1B, CTRL_S = 0x13 };
+
 static int skip_bytes(unsigned n)
 {
     int64_t target = G.in_block_offset + (G.in_ptr - G.in_buf) + n;
-    if (target < 0) {
-        Info(OUT_TO_STDERR, SeekMsg, G.archive_path, ReportMsg);
-        return STATUS_BADERR;
-    }
+    if (target < 0)
+        return report_seek_error(OUT_TO_STDERR);
     return seek_archive(target);
 }
 
@@ -59,10 +61,10 @@ static int show_comment(unsigned length)
         uint8_t *out = G.window;
         int n = 0;
         for (uint8_t *r = G.out_buf; *r; r++) {
-            if (*r == 0x1B) {
+            if (*r == CTRL_ESC) {
                 out[n++] = '^';
                 out[n++] = '[';
-            } else if (*r == 0x13) {
+            } else if (*r == CTRL_S) {
                 if (r[1] == '\n')
                     out[n++] = *++r;
                 show_comment_text(out, n);
@@ -80,12 +82,12 @@ static int show_comment(unsigned length)
         show_comment_text(out, n);
     }
     G.msg_fn(&G, G.window, 0, OUT_NEWLINE_AFTER);
-    return 0;
+    return STATUS_OK;
 }
 
 static int read_name(unsigned length)
 {
-    int result = 0;
+    int result = STATUS_OK;
     unsigned skip = 0;
     if (length >= FILNAMSIZ) {
         Info(OUT_ERROR | OUT_TO_STDERR, "warning:  filename too long--truncating.\n");
@@ -119,7 +121,7 @@ static int read_name(unsigned length)
     if (skip) {
         Info(OUT_ERROR | OUT_TO_STDERR, "[ %s ]\n", FnFilter(G.filename));
         int r = skip_bytes(skip);
-        if (r != 0)
+        if (r != STATUS_OK)
             result = r;
     }
     return result;
@@ -136,7 +138,7 @@ static int read_extra(unsigned length)
     }
     if (readbuf(G.extra_field, length) == 0)
         return STATUS_EOF;
-    return 0;
+    return STATUS_OK;
 }
 
 int do_string(unsigned length, int mode)
@@ -145,7 +147,7 @@ int do_string(unsigned length, int mode)
         // An empty name must not leave the previous member's name behind.
         if (mode == FIELD_NAME)
             G.filename[0] = '\0';
-        return 0;
+        return STATUS_OK;
     }
     switch (mode) {
     case FIELD_SHOW:

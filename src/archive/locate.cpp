@@ -8,7 +8,6 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 
-const char SeekMsg[] = "error [%s]:  attempt to seek before beginning of zipfile\n%s";
 const char ReportMsg[] =
     "  (please check that you have transferred or created the zipfile in the\n"
     "  appropriate BINARY mode and that you have compiled Dorvel properly)\n";
@@ -49,9 +48,9 @@ int open_input_file()
     G.in_fd = open(G.archive_path, O_RDONLY);
     if (G.in_fd < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "error:  can't open zipfile [ %s ]\n", G.archive_path);
-        return 1;
+        return OPEN_FAILED;
     }
-    return 0;
+    return OPEN_OK;
 }
 
 // Scans from last down to first for the end signature; the comparison may
@@ -64,35 +63,37 @@ static uint8_t *scan_for_end(uint8_t *first, uint8_t *last)
     return nullptr;
 }
 
-static int found_at(uint8_t *p)
+static bool found_at(uint8_t *p)
 {
     G.in_count -= (int)(p - G.in_buf);
     G.in_ptr = p;
-    return 1;
+    return true;
 }
 
 // Backward search for the end record; on success the input stands on it.
-static int search_end_record(int search_len)
+static bool search_end_record(int search_len)
 {
     if (G.archive_size <= INBUFSIZ) {
         lseek(G.in_fd, 0, SEEK_SET);
         G.in_count = (int)read(G.in_fd, G.in_buf, (size_t)G.archive_size);
         if (G.in_count != G.archive_size || G.archive_size < END_RECORD_SIZE)
-            return 0;
+            return false;
         uint8_t *p = scan_for_end(G.in_buf, G.in_buf + G.archive_size - END_RECORD_SIZE);
-        return p ? found_at(p) : 0;
+        return p ? found_at(p) : false;
     }
 
     int tail = (int)(G.archive_size % INBUFSIZ);
     // Hold bytes of a block below an unread tail have nothing to hold.
     memset(G.in_hold, 0, 4);
-    if (tail <= 18) {
+    // A tail no longer than the record's fields behind its signature is
+    // not searched on its own: the search starts in the block below.
+    if (tail <= (int)(END_RECORD_SIZE - SIG_SIZE)) {
         G.in_block_offset = G.archive_size - tail;
     } else {
         G.in_block_offset = lseek(G.in_fd, G.archive_size - tail, SEEK_SET);
         G.in_count = (int)read(G.in_fd, G.in_buf, tail);
         if (G.in_count != tail)
-            return 0;
+            return false;
         uint8_t *p = scan_for_end(G.in_buf, G.in_buf + tail - END_RECORD_SIZE);
         memcpy(G.in_hold, G.in_buf, 3);
         if (p)
@@ -104,13 +105,13 @@ static int search_end_record(int search_len)
         lseek(G.in_fd, G.in_block_offset, SEEK_SET);
         G.in_count = (int)read(G.in_fd, G.in_buf, INBUFSIZ);
         if (G.in_count != INBUFSIZ)
-            return 0;
+            return false;
         uint8_t *p = scan_for_end(G.in_buf, G.in_buf + INBUFSIZ - 1);
         memcpy(G.in_hold, G.in_buf, 3);
         if (p)
             return found_at(p);
     }
-    return 0;
+    return false;
 }
 
 static int locate_end_record(int search_len)
@@ -135,49 +136,45 @@ static int locate_end_record(int search_len)
     e->cd_offset = makelong(rec + 16);
     e->comment_length = makeword(rec + 20);
     G.expected_end_offset = (int64_t)e->cd_offset + e->cd_size;
-    return 0;
+    return STATUS_OK;
 }
 
-int dv_end_central()
+// STATUS_OK, or STATUS_WARN when the comment ended early.
+static int dv_end_central()
 {
     if (G.end_record.comment_length == 0)
-        return 0;
+        return STATUS_OK;
     if (!(G.opt_comment > 0 || (!G.opt_hide_comment && !G.opt_quiet)))
-        return 0;
-    if (do_string(G.end_record.comment_length, FIELD_SHOW) != 0) {
+        return STATUS_OK;
+    if (do_string(G.end_record.comment_length, FIELD_SHOW) != STATUS_OK) {
         Info(OUT_ERROR | OUT_TO_STDERR, "\ncaution:  zipfile comment truncated\n");
-        return 1;
+        return STATUS_WARN;
     }
-    return 0;
-}
-
-static int seek_error()
-{
-    Info(OUT_TO_STDERR, SeekMsg, G.archive_path, ReportMsg);
-    return STATUS_BADERR;
+    return STATUS_OK;
 }
 
 // Seeks to the central directory at the given offset and reads its first
-// signature into sig_buf; 1 when it is there.
-static int central_sig_at(int64_t pos, int *status)
+// signature; true when it is there. *status tells a failed seek from a
+// signature that is not there (STATUS_OK).
+static bool central_sig_at(int64_t pos, int *status)
 {
     if (pos < 0) {
-        *status = seek_error();
-        return 0;
+        *status = report_seek_error(OUT_TO_STDERR);
+        return false;
     }
-    if (seek_archive(pos) != 0) {
+    if (seek_archive(pos) != STATUS_OK) {
         *status = STATUS_EOF;
-        return 0;
+        return false;
     }
-    *status = 0;
-    return readbuf(G.sig_buf, 4) != 0 && memcmp(G.sig_buf, G.central_sig, 4) == 0;
+    *status = STATUS_OK;
+    return read_signature(G.central_sig) == SIG_MATCH;
 }
 
 bool find_central_directory(int *status)
 {
     int search = G.archive_size < END_SEARCH_LEN ? (int)G.archive_size : END_SEARCH_LEN;
     int r = locate_end_record(search);
-    if (r != 0) {
+    if (r != STATUS_OK) {
         *status = r;
         return false;
     }
@@ -216,14 +213,14 @@ bool find_central_directory(int *status)
     }
 
     if (!central_sig_at((int64_t)G.end_record.cd_offset + G.extra_bytes, &r)) {
-        if (r != 0) {
+        if (r != STATUS_OK) {
             *status = r;
             return false;
         }
         // Not where the stub compensation says: try the stored offset alone.
         G.extra_bytes = 0;
         if (!central_sig_at((int64_t)G.end_record.cd_offset, &r)) {
-            if (r == 0) {
+            if (r == STATUS_OK) {
                 Info(OUT_ERROR | OUT_TO_STDERR,
                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
                      G.archive_path, ReportMsg);
@@ -235,7 +232,7 @@ bool find_central_directory(int *status)
         *status = STATUS_ERR;
     }
     // Back to the signature that central_sig_at found, for the driver to read.
-    if (seek_archive((int64_t)G.end_record.cd_offset + G.extra_bytes) != 0) {
+    if (seek_archive((int64_t)G.end_record.cd_offset + G.extra_bytes) != STATUS_OK) {
         *status = STATUS_EOF;
         return false;
     }

@@ -10,12 +10,12 @@ int readbyte()
     if (G.csize_left <= 0) {
         G.csize_left--;
         G.in_count = 0;
-        return -1;
+        return MEMBER_END;
     }
     ssize_t n = read(G.in_fd, G.in_buf, INBUFSIZ);
     if (n == 0) {
         G.in_count = 0;
-        return -1;
+        return MEMBER_END;
     }
     if (n < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");

@@ -41,30 +41,34 @@ int get_cdir_ent()
     c->internal_attr = makeword(b + 32);
     c->external_attr = makelong(b + 34);
     c->local_offset = makelong(b + 38);
-    return 0;
+    return STATUS_OK;
 }
 
-static int host_in(int host, const int *list, size_t n)
+static bool host_in(int host, const int *list, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         if (list[i] == host)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 int process_cdir_file_hdr()
 {
     int r = get_cdir_ent();
-    if (r != 0)
+    if (r != STATUS_OK)
         return r;
     member_info *m = G.cur_member;
-    m->host_system = G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
+    m->host_system =
+        G.cur_central.made_by_host < HOST_OTHER ? G.cur_central.made_by_host : (int)HOST_OTHER;
 
     // Hosts whose file systems store names in upper case only.
-    static const int upper_case_hosts[] = {HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS};
+    static const int upper_case_hosts[] = {
+        HOST_FAT, HOST_VMS, HOST_VM_CMS, HOST_CPM, HOST_TOPS20, HOST_MVS,
+    };
     // Hosts with MS-DOS attributes, where one bit marks a volume label.
     static const int label_hosts[] = {HOST_FAT, HOST_ATARI, HOST_HPFS, HOST_NTFS};
-    m->lowercase_name = G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
+    m->lowercase_name =
+        G.opt_lowercase && host_in(m->host_system, upper_case_hosts, std::size(upper_case_hosts));
     if ((G.cur_central.external_attr & DOS_ATTR_VOLUME_LABEL) &&
         host_in(m->host_system, label_hosts, std::size(label_hosts))) {
         m->volume_label = 1;
@@ -72,7 +76,7 @@ int process_cdir_file_hdr()
     } else {
         m->volume_label = 0;
     }
-    return 0;
+    return STATUS_OK;
 }
 
 int process_local_file_hdr()
@@ -102,10 +106,10 @@ int process_local_file_hdr()
         l->uncompressed_size = G.cur_member->uncompressed_size;
         G.csize_left = l->compressed_size;
     }
-    return 0;
+    return STATUS_OK;
 }
 
-static int saturated(uint64_t v)
+static bool saturated(uint64_t v)
 {
     return v == ZIP64_SATURATED32;
 }
@@ -117,29 +121,30 @@ static const uint8_t *extra_of(unsigned extra_length)
     return extra_length ? G.extra_field : nullptr;
 }
 
-int central_zip64()
+bool central_zip64()
 {
     central_entry *c = &G.cur_central;
     int r = ef_scan_for_zip64(extra_of(c->extra_length), c->extra_length, &c->uncompressed_size,
                               &c->compressed_size, &c->local_offset);
     c->zip64_block = r != ZIP64_NONE;
     if (r == ZIP64_SHORT)
-        return 1;
+        return true;
     // Inside a ZIP64 archive a saturated field means "see the block".
     return r == ZIP64_NONE && G.zip64_end &&
            (saturated(c->uncompressed_size) || saturated(c->compressed_size) ||
             saturated(c->local_offset));
 }
 
-int local_zip64()
+bool local_zip64()
 {
     local_entry *l = &G.cur_local;
-    if ((l->flags & FLAG_DATA_DESCRIPTOR) || (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
-        return 0;
+    if ((l->flags & FLAG_DATA_DESCRIPTOR) ||
+        (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
+        return false;
     int r = ef_scan_for_zip64(extra_of(l->extra_length), l->extra_length, &l->uncompressed_size,
                               &l->compressed_size, nullptr);
     if (r == ZIP64_SHORT || (r == ZIP64_NONE && G.cur_member->zip64))
-        return 1;
+        return true;
     G.csize_left = (int64_t)l->compressed_size;
-    return 0;
+    return false;
 }

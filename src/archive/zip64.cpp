@@ -11,23 +11,24 @@ uint64_t makeint64(const uint8_t *p)
     return (uint64_t)makelong(p) | ((uint64_t)makelong(p + 4) << 32);
 }
 
-// Reads n bytes at an absolute file position; 1 when all of them came.
-static int read_at(int64_t pos, uint8_t *buf, unsigned n)
+// Reads n bytes at an absolute file position; true when all of them came.
+static bool read_at(int64_t pos, uint8_t *buf, unsigned n)
 {
     if (pos < 0 || pos > G.archive_size - (int64_t)n)
-        return 0;
-    return seek_archive(pos) == 0 && readbuf(buf, n) == n;
+        return false;
+    return seek_archive(pos) == STATUS_OK && readbuf(buf, n) == n;
 }
 
-static int record_at(int64_t pos, uint8_t *rec)
+static bool record_at(int64_t pos, uint8_t *rec)
 {
     return read_at(pos, rec, ZIP64_END_SIZE) && memcmp(rec, G.zip64_end_sig, SIG_SIZE) == 0;
 }
 
 static int damaged(const char *what)
 {
-    Info(OUT_ERROR | OUT_TO_STDERR, "error [%s]:  ZIP64 end-of-central-directory record damaged (%s)\n",
-         G.archive_path, what);
+    Info(OUT_ERROR | OUT_TO_STDERR,
+         "error [%s]:  ZIP64 end-of-central-directory record damaged (%s)\n", G.archive_path,
+         what);
     return STATUS_BADERR;
 }
 
@@ -36,11 +37,12 @@ int zip64_end_record()
     end_central *e = &G.end_record;
     if (e->entries_this_disk != ZIP64_SATURATED16 && e->entries_total != ZIP64_SATURATED16 &&
         e->cd_size != ZIP64_SATURATED32 && e->cd_offset != ZIP64_SATURATED32)
-        return 0;
+        return STATUS_OK;
     uint8_t loc[ZIP64_LOCATOR_SIZE];
     int64_t loc_pos = G.end_record_offset - ZIP64_LOCATOR_SIZE;
-    if (!read_at(loc_pos, loc, ZIP64_LOCATOR_SIZE) || memcmp(loc, G.zip64_locator_sig, SIG_SIZE) != 0)
-        return 0;
+    if (!read_at(loc_pos, loc, ZIP64_LOCATOR_SIZE) ||
+        memcmp(loc, G.zip64_locator_sig, SIG_SIZE) != 0)
+        return STATUS_OK;
 
     // The stored offset counts from the archive's start; a stub in front
     // shifts the record, which then stands right before the locator. An
@@ -89,7 +91,7 @@ int zip64_end_record()
     // Where the end record would stand with nothing in front of the
     // archive: the ZIP64 record and the locator lie between.
     G.expected_end_offset = (int64_t)(cd_offset + cd_size) + (G.end_record_offset - pos);
-    return 0;
+    return STATUS_OK;
 }
 
 int ef_scan_for_zip64(const uint8_t *ef, unsigned len, uint64_t *usize, uint64_t *csize,

@@ -8,6 +8,9 @@
 #include "console/console.h"
 #include "front/run_state.h"
 
+// The height assumed when standard output is no terminal.
+enum { DEFAULT_SCREEN_LINES = 24 };
+
 // Blanks either prompt: CR, 57 blanks, CR.
 static const char erase_line[] =
     "\r                                                         \r";
@@ -15,8 +18,8 @@ static const char erase_line[] =
 int screenlines()
 {
     struct winsize ws;
-    if (ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0)
-        return 24;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0)
+        return DEFAULT_SCREEN_LINES;
     return ws.ws_row;
 }
 

@@ -7,20 +7,34 @@
 #include "console/console.h"
 #include "front/run_state.h"
 
-// Writes len bytes with one write; 0 when all of them went out.
+// Writes len bytes with one write; MSG_OK when all of them went out.
 static int write_all(int fd, const uint8_t *p, int len)
 {
-    return write(fd, p, len) == len ? 0 : 1;
+    return write(fd, p, len) == len ? MSG_OK : MSG_SHORT_WRITE;
+}
+
+// write_all with the line state noted first: a fault signal right after
+// the write must find it, or its message would go on behind a prompt.
+// Text that could not be written leaves the line as it was.
+static int write_line_state(run_state *pG, int fd, const uint8_t *p, int len)
+{
+    int was_at_line_start = pG->at_line_start;
+    pG->at_line_start = p[len - 1] == '\n';
+    if (write_all(fd, p, len) == MSG_OK)
+        return MSG_OK;
+    pG->at_line_start = was_at_line_start;
+    return MSG_SHORT_WRITE;
 }
 
 int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
 {
     int to_err = (flags & OUT_TO_STDERR) && !pG->opt_test;
     FILE *stream = to_err ? stderr : stdout;
-    int fd = to_err ? 2 : 1;
+    int fd = to_err ? STDERR_FILENO : STDOUT_FILENO;
     // In test mode, messages meant for stderr that land in a redirected
     // stdout are repeated on the terminal.
-    int mirror = (flags & OUT_TO_STDERR) && pG->opt_test && !isatty(1) && isatty(2);
+    int mirror =
+        (flags & OUT_TO_STDERR) && pG->opt_test && !isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
 
     if (flags & OUT_NEWLINE_AFTER) {
         if ((len == 0 && !pG->at_line_start) || (len > 0 && text[len - 1] != '\n'))
@@ -46,37 +60,35 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags)
             pG->lines_shown++;
             if (pG->lines_shown % (unsigned)pG->page_lines != 0)
                 continue;
-            if (write_all(fd, start, (int)(p + 1 - start)))
-                return 1;
+            if (write_line_state(pG, fd, start, (int)(p + 1 - start)) != MSG_OK)
+                return MSG_SHORT_WRITE;
             fflush(stream);
-            pG->at_line_start = 1;
             pG->pause_fn(pG, "--More--(%lu)", 1);
             start = p + 1;
         }
     }
     if (start == end)
-        return 0;
-    if (write_all(fd, start, (int)(end - start)))
-        return 1;
+        return MSG_OK;
+    if (write_line_state(pG, fd, start, (int)(end - start)) != MSG_OK)
+        return MSG_SHORT_WRITE;
     fflush(stream);
     if (mirror) {
-        if (write_all(2, start, (int)(end - start)))
-            return 1;
+        if (write_all(STDERR_FILENO, start, (int)(end - start)) != MSG_OK)
+            return MSG_SHORT_WRITE;
         fflush(stderr);
     }
-    pG->at_line_start = end[-1] == '\n';
-    return 0;
+    return MSG_OK;
 }
 
 int DvlInput(run_state *, char *, int *len, int)
 {
     *len = 0;
-    return 0;
+    return INPUT_NONE;
 }
 
 int DvlPassword(run_state *)
 {
-    return 5;
+    return PASSWORD_NONE;
 }
 
 char *fnfilter(const char *name, char *out)
@@ -107,7 +119,7 @@ int Info(unsigned flags, const char *fmt, ...)
     int n = vsnprintf((char *)G.window, MSG_SCRATCH - 1, fmt, ap);
     va_end(ap);
     if (n < 0)
-        return 0;
+        return MSG_OK;
     if (n > MSG_SCRATCH - 2)
         n = MSG_SCRATCH - 2;
     return G.msg_fn(&G, G.window, n, flags);

@@ -12,16 +12,16 @@ enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = ZIP64_VERSION
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 
-static int refuse_version(const char *scheme, unsigned can_do)
+static bool refuse_version(const char *scheme, unsigned can_do)
 {
     unsigned v = G.cur_central.needed_version;
     if (!G.opt_quiet)
         Info(OUT_ERROR | OUT_TO_STDERR, VersionMsg, FnFilter(G.filename), scheme, v / 10,
              v % 10, can_do / 10, can_do % 10);
-    return 0;
+    return false;
 }
 
-int admit_member()
+bool admit_member()
 {
     member_info *m = G.cur_member;
     m->encrypted = (G.cur_central.flags & FLAG_ENCRYPTED) != 0;
@@ -45,7 +45,7 @@ int admit_member()
                  "\n%s:  stored in VMS format.  Extract anyway? (y/n) ", FnFilter(G.filename));
             read_answer();
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
-                return 0;
+                return false;
         }
     } else if (G.cur_central.needed_version > max_version) {
         return refuse_version("PK", max_version);
@@ -55,18 +55,18 @@ int admit_member()
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  unsupported compression method %d\n",
                  FnFilter(G.filename), G.cur_central.method);
-        return 0;
+        return false;
     }
     if (m->encrypted) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  encrypted (not supported)\n",
                  FnFilter(G.filename));
-        return 0;
+        return false;
     }
     mapattr();
     // A ZIP64 offset far past any file stays far past it, without
     // overflowing when the stub size is added.
     uint64_t offset = G.cur_central.local_offset;
     m->local_offset = offset < (uint64_t)INT64_MAX / 2 ? (int64_t)offset : INT64_MAX / 2;
-    return 1;
+    return true;
 }

@@ -29,12 +29,6 @@ struct driver {
     dir_list dirs;
 };
 
-static void raise_to(driver *d, int r)
-{
-    if (r > d->status)
-        d->status = r;
-}
-
 // Walks a pattern list; the index of the first pattern that matches, or -1.
 static int first_match(char **patterns)
 {
@@ -44,36 +38,35 @@ static int first_match(char **patterns)
     return -1;
 }
 
-static int selected(driver *d)
+static bool selected(driver *d)
 {
     if (G.all_members)
-        return 1;
+        return true;
     int i = first_match(G.include_patterns);
     if (i < 0)
-        return 0;
+        return false;
     if (d->include_matched)
         d->include_matched[i] = 1;
     i = first_match(G.exclude_patterns);
     if (i < 0)
-        return 1;
+        return true;
     if (d->exclude_matched)
         d->exclude_matched[i] = 1;
-    return 0;
+    return false;
 }
 
-// Reads one variable-length field of a central entry or local header; 0
-// to go on, 1 when the record is damaged (the message says which).
-static int read_field(driver *d, unsigned length, int mode, const char *fmt, unsigned flags,
-                      const char *where)
+// Reads one variable-length field of a central entry or local header;
+// true when the record is damaged (the message says which). A warning
+// counts and lets the record go on.
+static bool read_field(driver *d, unsigned length, int mode, const char *fmt, unsigned flags,
+                       const char *where)
 {
     int r = do_string(length, mode);
-    if (r == 0)
-        return 0;
-    raise_to(d, r);
-    if (r <= 1)
-        return 0;
+    raise_status(&d->status, r);
+    if (r == STATUS_OK || r == STATUS_WARN)
+        return false;
     Info(flags, fmt, FnFilter(G.filename), where);
-    return 1;
+    return true;
 }
 
 static const char BadNameMsg[] = "%s:  bad filename length (%s)\n";
@@ -88,12 +81,13 @@ static void read_batch(driver *d)
     while (d->entries_left > 0 && d->batch_count < BATCH_SIZE) {
         d->entries_left--;
         G.cur_member = &G.member_batch[d->batch_count];
-        if (readbuf(G.sig_buf, 4) == 0) {
+        int sig = read_signature(G.central_sig);
+        if (sig == SIG_NONE) {
             d->status = STATUS_EOF;
             d->entries_left = 0;
             break;
         }
-        if (memcmp(G.sig_buf, G.central_sig, 4) != 0) {
+        if (sig != SIG_MATCH) {
             Info(OUT_ERROR | OUT_TO_STDERR, CentSigMsg, (unsigned)d->batch_count);
             Info(OUT_ERROR | OUT_TO_STDERR, "%s", ReportMsg);
             d->status = STATUS_BADERR;
@@ -101,7 +95,7 @@ static void read_batch(driver *d)
             break;
         }
         int r = process_cdir_file_hdr();
-        if (r != 0) {
+        if (r != STATUS_OK) {
             d->status = r;
             d->entries_left = 0;
             break;
@@ -120,7 +114,7 @@ static void read_batch(driver *d)
             continue;
         if (central_zip64()) {
             Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "central");
-            raise_to(d, STATUS_ERR);
+            raise_status(&d->status, STATUS_ERR);
             continue;
         }
         if (admit_member())
@@ -130,19 +124,19 @@ static void read_batch(driver *d)
     }
 }
 
-static void seek_msg(unsigned flags)
-{
-    Info(flags, SeekMsg, G.archive_path, ReportMsg);
-}
+// Results of find_local_header.
+enum {
+    LOCAL_FOUND = 0,    // the input stands behind the member's local signature
+    LOCAL_ABANDON = 1,  // go on with the next member
+    LOCAL_STOP = 2,     // the driver stops with the status in *early
+};
 
-// Positions the input behind the local signature of cur_member. 1 to go
-// on with the member, 0 to abandon it, -1 when the driver must stop with
-// the status in *early.
+// Positions the input behind the local signature of cur_member.
 static int find_local_header(driver *d, int *early)
 {
     int64_t request = G.cur_member->local_offset + G.extra_bytes;
     if (request < 0) {
-        seek_msg(OUT_ERROR | OUT_TO_STDERR);
+        report_seek_error(OUT_ERROR | OUT_TO_STDERR);
         if (d->member_number == 0 && G.extra_bytes != 0) {
             Info(OUT_ERROR | OUT_TO_STDERR, "  (attempting to re-compensate)\n");
             d->status = STATUS_ERR;
@@ -150,37 +144,37 @@ static int find_local_header(driver *d, int *early)
             G.extra_bytes = 0;
             request = G.cur_member->local_offset;
             if (request < 0) {
-                seek_msg(OUT_ERROR | OUT_TO_STDERR);
-                d->status = STATUS_BADERR;
-                return 0;
+                d->status = report_seek_error(OUT_ERROR | OUT_TO_STDERR);
+                return LOCAL_ABANDON;
             }
         } else {
             d->status = STATUS_BADERR;
-            return 0;
+            return LOCAL_ABANDON;
         }
     }
-    if (seek_archive(request) != 0) {
+    if (seek_archive(request) != STATUS_OK) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "lseek",
              (long long)(request - request % INBUFSIZ));
         d->status = STATUS_BADERR;
-        return 0;
+        return LOCAL_ABANDON;
     }
-    if (readbuf(G.sig_buf, 4) == 0) {
+    int sig = read_signature(G.local_sig);
+    if (sig == SIG_NONE) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
              (long long)request);
         d->status = STATUS_BADERR;
-        return 0;
+        return LOCAL_ABANDON;
     }
-    if (memcmp(G.sig_buf, G.local_sig, 4) == 0)
-        return 1;
+    if (sig == SIG_MATCH)
+        return LOCAL_FOUND;
 
     Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "local header sig",
          (long long)request);
     d->status = STATUS_ERR;
-    int retry = (d->member_number == 0 && G.extra_bytes != 0) ||
-                (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
+    bool retry = (d->member_number == 0 && G.extra_bytes != 0) ||
+                 (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
     if (!retry)
-        return 0;
+        return LOCAL_ABANDON;
 
     // The stub compensation may be wrong for local offsets: toggle it.
     Info(OUT_ERROR | OUT_TO_STDERR, "  (attempting to re-compensate)\n");
@@ -192,58 +186,59 @@ static int find_local_header(driver *d, int *early)
     }
     int64_t second = G.cur_member->local_offset + G.extra_bytes;
     if (second < 0) {
-        seek_msg(OUT_TO_STDERR);
-        *early = STATUS_BADERR;
-        return -1;
+        *early = report_seek_error(OUT_TO_STDERR);
+        return LOCAL_STOP;
     }
-    if (seek_archive(second) != 0) {
+    if (seek_archive(second) != STATUS_OK) {
         *early = STATUS_EOF;
-        return -1;
+        return LOCAL_STOP;
     }
-    if (readbuf(G.sig_buf, 4) == 0) {
+    sig = read_signature(G.local_sig);
+    if (sig == SIG_NONE) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
              (long long)request);
         d->status = STATUS_BADERR;
-        return 0;
+        return LOCAL_ABANDON;
     }
-    if (memcmp(G.sig_buf, G.local_sig, 4) != 0) {
+    if (sig != SIG_MATCH) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number,
-             "local header sig", (long long)request);
+             "local header sig",
+             (long long)request);
         d->status = STATUS_BADERR;
-        return 0;
+        return LOCAL_ABANDON;
     }
-    return 1;
+    return LOCAL_FOUND;
 }
 
-// Reads the local header, name and extra field; 1 to go on.
-static int read_local_header(driver *d)
+// Reads the local header, name and extra field; true to go on.
+static bool read_local_header(driver *d)
 {
     int r = process_local_file_hdr();
-    if (r != 0) {
+    if (r != STATUS_OK) {
         Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%lld:  bad local header\n",
              (long long)d->member_number);
         d->status = r;
-        return 0;
+        return false;
     }
     if (read_field(d, G.cur_local.name_length, FIELD_NAME, BadNameMsg,
                    OUT_ERROR | OUT_TO_STDERR, "local"))
-        return 0;
+        return false;
     free(G.extra_field);
     G.extra_field = nullptr;
     if (read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
                    OUT_ERROR | OUT_TO_STDERR, "local"))
-        return 0;
+        return false;
     if (local_zip64()) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "local");
-        raise_to(d, STATUS_ERR);
-        return 0;
+        raise_status(&d->status, STATUS_ERR);
+        return false;
     }
-    return 1;
+    return true;
 }
 
-// Processes the members of the batch; returns 0, or 1 when the driver must
-// return at once with *early.
-static int process_batch(driver *d, int *early)
+// Processes the members of the batch; true when the driver must return at
+// once with *early.
+static bool process_batch(driver *d, int *early)
 {
     int64_t saved_offset = G.in_block_offset;
     uint8_t *saved_ptr = G.in_ptr;
@@ -253,17 +248,18 @@ static int process_batch(driver *d, int *early)
         d->member_number = d->batch_base + i;
         G.cur_member = &G.member_batch[i];
         int found = find_local_header(d, early);
-        if (found < 0)
-            return 1;
-        if (found == 0 || !read_local_header(d))
+        if (found == LOCAL_STOP)
+            return true;
+        if (found == LOCAL_ABANDON || !read_local_header(d))
             continue;
-        if (!G.opt_test && !G.opt_to_stdout && !decide_overwrite(&d->dirs, &d->status))
+        if (!G.opt_test && !G.opt_to_stdout &&
+            decide_overwrite(&d->dirs, &d->status) == DECIDE_SKIP)
             continue;
-        G.disk_full = 0;
-        raise_to(d, extract_one_member());
-        if (G.disk_full >= 2) {
+        G.disk_full = DISK_OK;
+        raise_status(&d->status, extract_one_member());
+        if (G.disk_full == DISK_FULL_STOP) {
             *early = d->status;
-            return 1;
+            return true;
         }
     }
 
@@ -276,7 +272,7 @@ static int process_batch(driver *d, int *early)
     G.in_ptr = saved_ptr;
     G.in_count = saved_count;
     d->batch_base += BATCH_SIZE;
-    return 0;
+    return false;
 }
 
 static void test_summary(driver *d, int64_t processed)
@@ -301,11 +297,7 @@ static void release(driver *d)
     free(d->include_matched);
     free(d->exclude_matched);
     d->include_matched = d->exclude_matched = nullptr;
-    for (int i = 0; i < d->dirs.count; i++)
-        free(d->dirs.records[i].path);
-    free(d->dirs.records);
-    d->dirs.records = nullptr;
-    d->dirs.count = 0;
+    free_dir_records(&d->dirs);
 }
 
 int extract_or_test_files()

@@ -13,7 +13,8 @@ extern const char FilenameNotMatched[];
 extern const char ExclFilenameNotMatched[];
 
 int extract_or_test_files();
-int admit_member();
+// true when the member can be extracted (it keeps its batch slot).
+bool admit_member();
 int extract_one_member();
 int flush(const uint8_t *bytes, unsigned long len);
 

@@ -7,6 +7,9 @@
 #include "extract/extract.h"
 #include "inflate/inflate.h"
 
+// The end-of-file mark of DOS text files.
+enum : uint8_t { CTRL_Z = 0x1A };
+
 // Converts CR LF, lone CR and lone LF to LF and drops Ctrl-Z; a CR at the
 // end of a chunk may pair with an LF at the start of the next one.
 static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
@@ -29,7 +32,7 @@ static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
                 G.cr_pending = 1;
             else if (*p == '\n')
                 p++;
-        } else if (c != 0x1A) {
+        } else if (c != CTRL_Z) {
             *o++ = c;
         }
     }
@@ -40,7 +43,7 @@ static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
 // scratch area is Deflate history that the rest of the member still needs.
 static void say_about_member(const char *fmt, unsigned flags)
 {
-    char name[2 * FILNAMSIZ + 1];
+    char name[FILTERED_SIZE];
     char text[sizeof name + 64];
     int n = snprintf(text, sizeof text, fmt, fnfilter(G.filename, name));
     G.msg_fn(&G, (uint8_t *)text, n, flags);
@@ -51,7 +54,7 @@ static int write_error()
     say_about_member("%s:  write error (disk full?).  Continue? (y/n/^C) ",
                      OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
     read_answer();
-    G.disk_full = G.answer_buf[0] == 'y' ? 1 : 2;
+    G.disk_full = G.answer_buf[0] == 'y' ? DISK_FULL_GO_ON : DISK_FULL_STOP;
     return STATUS_DISK;
 }
 
@@ -63,30 +66,30 @@ static int stdout_error()
 {
     say_about_member("error:  write error on standard output (%s)\n",
                      OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
-    G.disk_full = 2;
+    G.disk_full = DISK_FULL_STOP;
     return STATUS_DISK;
 }
 
 static int put(const uint8_t *bytes, unsigned long len)
 {
     if (G.opt_to_stdout)
-        return G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0) == 0 ? STATUS_OK : stdout_error();
+        return G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0) == MSG_OK ? STATUS_OK : stdout_error();
     if (write(fileno(G.out_file), bytes, len) != (ssize_t)len)
         return write_error();
-    return 0;
+    return STATUS_OK;
 }
 
 int flush(const uint8_t *bytes, unsigned long len)
 {
     G.crc_value = crc32(G.crc_value, bytes, len);
     if (G.opt_test || len == 0)
-        return 0;
-    if (G.disk_full)
+        return STATUS_OK;
+    if (G.disk_full != DISK_OK)
         return STATUS_DISK;
     if (!G.cur_member->convert_text)
         return put(bytes, len);
     unsigned n = convert_text(bytes, len, G.out_buf);
     if (n == 0)
-        return 0;
+        return STATUS_OK;
     return put(G.out_buf, n);
 }

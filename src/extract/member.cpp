@@ -38,7 +38,7 @@ static void copy_stored()
     G.copy_count = 0;
     // Bytes already in the member's part of the buffer move as a block;
     // next_byte refills it, and ends the member with -1.
-    while (G.disk_full == 0) {
+    while (G.disk_full == DISK_OK) {
         if (G.in_count > 0) {
             unsigned n = WSIZE - G.copy_count;
             if (n > (unsigned)G.in_count)
@@ -50,7 +50,7 @@ static void copy_stored()
             G.copy_count += n;
         } else {
             int b = next_byte();
-            if (b == -1)
+            if (b == MEMBER_END)
                 break;
             *G.copy_ptr++ = (uint8_t)b;
             G.copy_count++;
@@ -79,7 +79,7 @@ int extract_one_member()
             progress("test", "");
     } else if (G.opt_to_stdout) {
         G.out_file = stdout;
-    } else if (open_outfile() != 0) {
+    } else if (open_outfile() != OUTFILE_OK) {
         return STATUS_DISK;
     }
 
@@ -99,14 +99,15 @@ int extract_one_member()
         if (verbose)
             progress("inflat", text_mark(0));
         int r = inflate();
-        if (r != 0) {
-            const char *why = r == 3 ? "not enough memory to " : "invalid compressed data to ";
+        if (r != INFLATE_OK) {
+            int no_memory = r == INFLATE_NO_MEMORY;
+            const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
             if (G.opt_quiet)
                 Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",
                      FnFilter(G.filename));
             else
                 Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, "inflate");
-            status = r == 3 ? STATUS_MEM_DECOMP : STATUS_ERR;
+            status = no_memory ? STATUS_MEM_DECOMP : STATUS_ERR;
         }
         break;
     }
@@ -126,9 +127,9 @@ int extract_one_member()
     if (!G.opt_test && !G.opt_to_stdout)
         close_outfile();
 
-    if (G.disk_full) {
+    if (G.disk_full != DISK_OK) {
         status = STATUS_WARN;
-        if (G.disk_full >= 2) {
+        if (G.disk_full == DISK_FULL_STOP) {
             // Standard output has had its one message already.
             if (!G.opt_to_stdout)
                 Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,

@@ -12,23 +12,15 @@
 #include "extract/overwrite.h"
 #include "unix/unix.h"
 
-enum { SKIP = 0, EXTRACT = 1, ASK = 2 };
-
-static void raise_to_warn(int *status)
+static int decide_by_table(int existing, int name_typed)
 {
-    if (*status == STATUS_OK)
-        *status = STATUS_WARN;
-}
-
-static int decide_by_table(int newer, int name_typed)
-{
-    if (newer < 0)
-        return G.opt_freshen && !name_typed ? SKIP : EXTRACT;
+    if (existing == EXISTING_NONE)
+        return G.opt_freshen && !name_typed ? DECIDE_SKIP : DECIDE_EXTRACT;
     if (G.opt_never_overwrite)
-        return SKIP;
-    if (newer > 0 && G.opt_update && !name_typed)
-        return SKIP;
-    return G.opt_overwrite_all ? EXTRACT : ASK;
+        return DECIDE_SKIP;
+    if (existing == EXISTING_NEWER && G.opt_update && !name_typed)
+        return DECIDE_SKIP;
+    return G.opt_overwrite_all ? DECIDE_EXTRACT : DECIDE_ASK;
 }
 
 static void read_new_name()
@@ -46,7 +38,8 @@ static void read_new_name()
     } while (G.filename[0] == '\0');
 }
 
-// The replace question; returns EXTRACT, SKIP, or ASK for a new name.
+// The replace question; DECIDE_EXTRACT, DECIDE_SKIP, or DECIDE_ASK for a
+// new name.
 static int ask_replace(int *status)
 {
     for (;;) {
@@ -56,25 +49,25 @@ static int ask_replace(int *status)
             Info(OUT_TO_STDERR, " NULL\n(assuming [N]one)\n");
             G.answer_buf[0] = 'N';
             G.answer_buf[1] = '\0';
-            raise_to_warn(status);
+            raise_status(status, STATUS_WARN);
         }
         switch (G.answer_buf[0]) {
         case 'y':
         case 'Y':
-            return EXTRACT;
+            return DECIDE_EXTRACT;
         case 'n':
-            return SKIP;
+            return DECIDE_SKIP;
         case 'A':
             G.opt_overwrite_all = 1;
             G.opt_never_overwrite = 0;
-            return EXTRACT;
+            return DECIDE_EXTRACT;
         case 'N':
             G.opt_never_overwrite = 1;
             G.opt_overwrite_all = 0;
-            return SKIP;
+            return DECIDE_SKIP;
         case 'r':
         case 'R':
-            return ASK;
+            return DECIDE_ASK;
         default:
             Info(OUT_TO_STDERR, "error:  invalid response [%c]\n", G.answer_buf[0]);
         }
@@ -87,7 +80,7 @@ static void record_directory(dir_list *dirs, int *status)
     d->path = strdup(G.filename);
     if (!d->path) {
         Info(OUT_ERROR | OUT_TO_STDERR, "can't alloc memory for dir times/permissions/UID/GID\n");
-        raise_to_warn(status);
+        raise_status(status, STATUS_WARN);
         return;
     }
     d->mode = G.cur_member->file_mode;
@@ -109,15 +102,15 @@ int decide_overwrite(dir_list *dirs, int *status)
 {
     int name_typed = 0;
     int r = mapname(0);
-    while (r <= 1) {
+    while (r == MAP_OK || r == MAP_TRUNCATED) {
         int outcome = decide_by_table(check_for_newer(G.filename), name_typed);
-        if (outcome == ASK)
+        if (outcome == DECIDE_ASK)
             outcome = ask_replace(status);
-        if (outcome != ASK)
+        if (outcome != DECIDE_ASK)
             return outcome;
         read_new_name();
         r = mapname(1);
-        if (r <= 1)
+        if (r == MAP_OK || r == MAP_TRUNCATED)
             name_typed = 1;
     }
 
@@ -129,13 +122,12 @@ int decide_overwrite(dir_list *dirs, int *status)
     case STATUS_VOL_LABEL:
         Info(OUT_TO_STDERR, "   skipping: %-22s  %svolume label\n", FnFilter(G.filename), "");
         break;
-    case 2:
+    case MAP_SKIP:
         break;
-    default:
-        if (*status < STATUS_ERR)
-            *status = STATUS_ERR;
+    default:  // MAP_ERROR, MAP_TOO_LONG, MAP_NO_MEMORY: the member fails
+        raise_status(status, STATUS_ERR);
     }
-    return SKIP;
+    return DECIDE_SKIP;
 }
 
 int compare_dir_paths(const void *a, const void *b)
@@ -151,7 +143,7 @@ static void apply_one(const dir_record *d, int *status)
     if (d->set_owner && chown(d->path, d->uid, d->gid) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n",
              d->uid, d->gid, path);
-        raise_to_warn(status);
+        raise_status(status, STATUS_WARN);
     }
     struct utimbuf t;
     t.actime = d->times.atime;
@@ -159,11 +151,11 @@ static void apply_one(const dir_record *d, int *status)
     if (utime(d->path, &t) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set modification, access times for %s\n",
              path);
-        raise_to_warn(status);
+        raise_status(status, STATUS_WARN);
     }
     if (chmod(d->path, d->mode & UNIX_MODE_MASK) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set permissions for %s\n", path);
-        raise_to_warn(status);
+        raise_status(status, STATUS_WARN);
     }
 }
 
@@ -184,6 +176,11 @@ void apply_dir_attributes(dir_list *dirs, int *status)
             free(order);
         }
     }
+    free_dir_records(dirs);
+}
+
+void free_dir_records(dir_list *dirs)
+{
     for (int i = 0; i < dirs->count; i++)
         free(dirs->records[i].path);
     free(dirs->records);

@@ -22,12 +22,21 @@ struct dir_list {
     int enabled;
 };
 
-// 1: extract the member (under the name now in filename); 0: abandon it.
+// Results of decide_overwrite.
+enum {
+    DECIDE_SKIP = 0,     // abandon the member
+    DECIDE_EXTRACT = 1,  // extract it, under the name now in filename
+    DECIDE_ASK = 2,      // inside only: the user is to be asked
+};
+
 int decide_overwrite(dir_list *dirs, int *status);
 
 // Applies the recorded attributes, deepest directory first, and releases
 // the records.
 void apply_dir_attributes(dir_list *dirs, int *status);
+
+// Releases the records without applying them.
+void free_dir_records(dir_list *dirs);
 
 int compare_dir_paths(const void *a, const void *b);
 

@@ -26,7 +26,7 @@ int usage(int error)
     unsigned flags = error ? (unsigned)OUT_TO_STDERR : 0u;
     banner(flags);
     Info(flags, "Valid options are -tfupcz; modifiers are -abjnoqCL%sV%s.\n", "M", "X");
-    return error ? STATUS_PARAM : 0;
+    return error ? STATUS_PARAM : STATUS_OK;
 }
 
 // Lowers a counter by the pending negation count, not below 0.
@@ -81,7 +81,7 @@ int dv_opts(int *pargc, char ***pargv)
             case 'h':
                 usage(0);
                 *pargc = -1;
-                return 0;
+                return STATUS_OK;
             case 'j':
                 G.opt_junk_paths = !neg;
                 break;
@@ -174,5 +174,5 @@ int dv_opts(int *pargc, char ***pargv)
         banner(0);
     G.comment_pause_ok =
         !(G.opt_to_stdout || G.opt_test || G.opt_comment || G.opt_hide_comment);
-    return 0;
+    return STATUS_OK;
 }

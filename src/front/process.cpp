@@ -20,7 +20,7 @@ static int process_archive()
     if (S_ISDIR(G.stat_buf.st_mode))
         return STATUS_IS_DIR;
     G.archive_size = G.stat_buf.st_size;
-    if (open_input_file() != 0)
+    if (open_input_file() != OPEN_OK)
         return STATUS_NOARCHIVE;
     G.in_block_offset = 0;
     G.in_ptr = G.in_buf;

@@ -45,9 +45,22 @@ enum {
     WSIZE = 0x8000,        // Deflate window, also the output chunk size
     WINDOW_SLACK = 320,    // room behind the window for wide copies
     FILNAMSIZ = 1024,      // member name buffer: 1023 bytes and a NUL
+    FILTERED_SIZE = 2 * FILNAMSIZ,  // a name through fnfilter, NUL included
     MSG_SCRATCH = 16384,   // messages are formatted into window[0..16K)
     BATCH_SIZE = 64,       // member_batch slots
     ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
+};
+
+// Messages are formatted at the start of window, and up to two filtered
+// names go behind the message scratch.
+static_assert(MSG_SCRATCH + 2 * FILTERED_SIZE <= WSIZE,
+              "the message scratch and two filtered names fit the window");
+
+// disk_full: what the current member's writing came to.
+enum {
+    DISK_OK = 0,
+    DISK_FULL_GO_ON = 1,  // a write failed; the user goes on with the next member
+    DISK_FULL_STOP = 2,   // a write failed; the run stops after this member
 };
 
 // Statuses combine by keeping the worse.
@@ -59,6 +72,15 @@ static inline void raise_status(int *status, int r)
 
 struct run_state;
 struct huff_entry;
+
+// Results of the console callbacks: msg_fn says whether the text went out;
+// input_fn gives no input; password_fn has no password to give.
+enum {
+    MSG_OK = 0,
+    MSG_SHORT_WRITE = 1,
+    INPUT_NONE = 0,
+    PASSWORD_NONE = 5,
+};
 
 typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
 typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);

@@ -57,7 +57,7 @@ int dorvel(int argc, char **argv)
     // A process started without even its own name has no file to read.
     G.archive_path = argc > 0 ? argv[0] : "";
     int r = dv_opts(&argc, &argv);
-    if (argc < 0 || r != 0)
+    if (argc < 0 || r != STATUS_OK)
         return r;
     split_patterns(argc, argv);
     return process_zipfiles();

@@ -5,20 +5,38 @@
 
 #include <stdint.h>
 
+#include "inflate/huft.h"
+
+// Block types of the three-bit block header's last two bits.
+enum : unsigned {
+    BLOCK_STORED = 0,
+    BLOCK_FIXED = 1,
+    BLOCK_DYNAMIC = 2,
+};
+
+// Code-length symbols above the lengths 0..15: repeat the previous length
+// 3..6 times, or a zero length 3..10 or 11..138 times.
+enum : unsigned {
+    CL_REPEAT_PREVIOUS = 16,
+    CL_REPEAT_ZERO = 17,
+    CL_REPEAT_ZERO_LONG = 18,
+};
+
 // Order in which a dynamic block sends the code-length code's lengths.
 constexpr unsigned code_length_order[19] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15,
 };
 
 // Base lengths and extra bits of length symbols 257..285; the two unused
-// symbols 286 and 287 carry 99 extra bits, which marks them invalid.
+// symbols 286 and 287 carry TAG_INVALID as their extra bits, which marks
+// them invalid in the tables.
 constexpr uint16_t length_base[31] = {
     3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0,
 };
 constexpr uint16_t length_extra[31] = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, TAG_INVALID, TAG_INVALID,
 };
 
 // Base distances and extra bits of distance codes 0..29; codes 30 and 31
@@ -29,7 +47,7 @@ constexpr uint16_t dist_base[32] = {
 };
 constexpr uint16_t dist_extra[32] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, TAG_INVALID, TAG_INVALID,
 };
 
 // mask_bits[n] keeps the n lowest bits.
@@ -44,5 +62,13 @@ constexpr int dist_first_bits = 6;
 
 // The longest match Deflate can express.
 constexpr unsigned MAX_MATCH = 258;
+
+// The most bits one code takes (the table builder accepts lengths up to
+// 16), and the most extra bits behind a length and behind a distance.
+constexpr unsigned MAX_CODE_LEN = 16;
+constexpr unsigned MAX_LENGTH_EXTRA = 5;
+constexpr unsigned MAX_DIST_EXTRA = 13;
+static_assert(MAX_LENGTH_EXTRA < TAG_END && MAX_DIST_EXTRA <= TAG_MAX_EXTRA,
+              "extra-bit counts are told apart from the other tags");
 
 #endif

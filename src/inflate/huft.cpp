@@ -30,7 +30,7 @@ int huft_free(huff_entry *table)
         table = block->subtable;
         table_release(block);
     }
-    return 0;
+    return HUFT_COMPLETE;  // nothing here can fail
 }
 
 int huft_build(const uint32_t *lengths, unsigned n, unsigned s, const uint16_t *base,

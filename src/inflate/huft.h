@@ -23,7 +23,7 @@ struct huff_entry {
     };
 };
 
-// Results of huft_build.
+// Results of huft_build; huft_free always gives HUFT_COMPLETE.
 enum {
     HUFT_COMPLETE = 0,
     HUFT_INCOMPLETE = 1,

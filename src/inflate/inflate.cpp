@@ -1,14 +1,10 @@
 // Deflate decoder (RFC 1951) for one member: block headers, stored, fixed
 // and dynamic blocks, and the byte-at-a-time decoding of codes. The fast
 // loop of inflate_fast.cpp takes over wherever input and window room allow.
-//
-// Results of every function here:
-//   0  success (inflate_codes: end-of-block code reached)
-//   1  bad data: invalid code, stored length check, bad dynamic header, or
-//      the member's compressed data ended before the last block did
-//   2  block type 3, or an over-subscribed code in a dynamic block
-//   3  out of memory while building tables
+// Every function here gives one of the results of inflate.h.
 #include <string.h>
+
+#include <iterator>
 
 #include "archive/archive.h"
 #include "inflate/deflate_tables.h"
@@ -17,14 +13,15 @@
 #include "inflate/inflate_fast.h"
 
 // Bit input over the locals b (bits) and k (their count). PULLBYTE adds
-// the member's next byte, or ends the function with 1 when there is none;
+// the member's next byte, or ends the function with INFLATE_BAD_DATA when
+// there is none;
 // NEEDBITS never asks for more than n <= 16 bits, and reads a byte only
 // when it is needed.
 #define PULLBYTE()                   \
     do {                             \
         int c_ = next_byte();        \
-        if (c_ < 0)                  \
-            return 1;                \
+        if (c_ == MEMBER_END)        \
+            return INFLATE_BAD_DATA; \
         b |= (uint64_t)c_ << k;      \
         k += 8;                      \
     } while (0)
@@ -62,13 +59,14 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
     } while (0)
 
 // Decodes one code into its final entry e, through the sub-tables it links
-// to, and drops its bits; an invalid code ends the function with 1.
+// to, and drops its bits; an invalid code ends the function with
+// INFLATE_BAD_DATA.
 #define DECODE(table, n, e)                                     \
     do {                                                        \
         NEEDCODE(table, n, e);                                  \
         while ((e)->tag > TAG_LITERAL) {                        \
             if ((e)->tag == TAG_INVALID)                        \
-                return 1;                                       \
+                return INFLATE_BAD_DATA;                        \
             DUMPBITS((e)->used_bits);                           \
             unsigned sub_ = (e)->tag - TAG_LITERAL;             \
             NEEDCODE((e)->subtable, sub_, e);                   \
@@ -79,6 +77,21 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
 static char IncompleteLitTree[] = "(incomplete l-tree)  ";
 static char IncompleteDistTree[] = "(incomplete d-tree)  ";
 
+// What a table build that failed means for the block.
+static int table_failure(int huft_result)
+{
+    switch (huft_result) {
+    case HUFT_NO_MEMORY:
+        return INFLATE_NO_MEMORY;
+    case HUFT_OVERSUBSCRIBED:
+        return INFLATE_BAD_BLOCK;
+    default:
+        return INFLATE_BAD_DATA;
+    }
+}
+
+// Decodes codes up to the end of the block: INFLATE_OK there, or
+// INFLATE_BAD_DATA.
 static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_table,
                          unsigned lit_bits, unsigned dist_bits)
 {
@@ -89,11 +102,11 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
     for (;;) {
         if (G.in_count >= (int)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
             int r = inflate_fast(lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
-            if (r != 2) {
+            if (r != FAST_STOPPED) {
                 G.win_pos = w;
                 G.bit_buf = b;
                 G.bit_count = k;
-                return r;
+                return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;
             }
         }
 
@@ -113,7 +126,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
             G.win_pos = w;
             G.bit_buf = b;
             G.bit_count = k;
-            return 0;
+            return INFLATE_OK;
         }
 
         NEEDBITS(tag);
@@ -164,7 +177,7 @@ static int decode_stored_block()
     DUMPBITS(16);
     NEEDBITS(16);
     if (len != (~BITS(16) & 0xFFFF))
-        return 1;
+        return INFLATE_BAD_DATA;
     DUMPBITS(16);
 
     // Whole bytes still in the bit buffer come first.
@@ -182,8 +195,8 @@ static int decode_stored_block()
     while (len > 0) {
         if (G.in_count <= 0) {
             int c = next_byte();
-            if (c < 0)
-                return 1;
+            if (c == MEMBER_END)
+                return INFLATE_BAD_DATA;
             G.window[w++] = (uint8_t)c;
             len--;
         } else {
@@ -207,7 +220,7 @@ static int decode_stored_block()
     G.win_pos = w;
     G.bit_buf = b;
     G.bit_count = k;
-    return 0;
+    return INFLATE_OK;
 }
 
 static int decode_fixed_block()
@@ -226,9 +239,9 @@ static int decode_fixed_block()
         G.fixed_lit_bits = 7;
         int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table,
                            &G.fixed_lit_bits);
-        if (r != 0) {
+        if (r != HUFT_COMPLETE) {
             G.fixed_lit_table = nullptr;
-            return r;
+            return table_failure(r);
         }
         for (i = 0; i < 30; i++)
             lengths[i] = 5;
@@ -236,15 +249,15 @@ static int decode_fixed_block()
         // Codes 30 and 31 have no symbol: the incomplete code is expected.
         r = huft_build(lengths, 30, 0, dist_base, dist_extra, &G.fixed_dist_table,
                        &G.fixed_dist_bits);
-        if (r > 1) {
+        if (r != HUFT_COMPLETE && r != HUFT_INCOMPLETE) {
             huft_free(G.fixed_lit_table);
             G.fixed_lit_table = nullptr;
             G.fixed_dist_table = nullptr;
-            return r;
+            return table_failure(r);
         }
     }
     return inflate_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits,
-                         G.fixed_dist_bits) != 0;
+                         G.fixed_dist_bits);
 }
 
 // Reads the code lengths of a dynamic block with the code-length table.
@@ -260,18 +273,18 @@ static int read_code_lengths(const huff_entry *cl_table, unsigned cl_bits, uint3
         const huff_entry *e = cl_table + BITS(cl_bits);
         DUMPBITS(e->used_bits);
         unsigned sym = e->value;
-        if (sym < 16) {
+        if (sym < CL_REPEAT_PREVIOUS) {
             lengths[i++] = prev = sym;
             continue;
         }
         unsigned repeat;
         unsigned fill = 0;
-        if (sym == 16) {
+        if (sym == CL_REPEAT_PREVIOUS) {
             NEEDBITS(2);
             repeat = 3 + BITS(2);
             DUMPBITS(2);
             fill = prev;
-        } else if (sym == 17) {
+        } else if (sym == CL_REPEAT_ZERO) {
             NEEDBITS(3);
             repeat = 3 + BITS(3);
             DUMPBITS(3);
@@ -283,13 +296,13 @@ static int read_code_lengths(const huff_entry *cl_table, unsigned cl_bits, uint3
             prev = 0;
         }
         if (i + repeat > n)
-            return 1;
+            return INFLATE_BAD_DATA;
         while (repeat--)
             lengths[i++] = fill;
     }
     G.bit_buf = b;
     G.bit_count = k;
-    return 0;
+    return INFLATE_OK;
 }
 
 static int decode_dynamic_block()
@@ -314,60 +327,67 @@ static int decode_dynamic_block()
         lengths[code_length_order[j]] = BITS(3);
         DUMPBITS(3);
     }
-    for (; j < 19; j++)
+    for (; j < std::size(code_length_order); j++)
         lengths[code_length_order[j]] = 0;
     G.bit_buf = b;
     G.bit_count = k;
 
     huff_entry *cl_table;
     unsigned cl_bits = 7;
-    int r = huft_build(lengths, 19, 19, nullptr, nullptr, &cl_table, &cl_bits);
-    if (cl_bits == 0 && r == 0)
-        r = 1;
-    if (r == 1) {
+    // Every code-length symbol stands for itself.
+    const unsigned n_cl_codes = std::size(code_length_order);
+    int r = huft_build(lengths, n_cl_codes, n_cl_codes, nullptr, nullptr, &cl_table, &cl_bits);
+    // An empty code is as useless as an incomplete one.
+    if (cl_bits == 0 && r == HUFT_COMPLETE)
+        r = HUFT_INCOMPLETE;
+    if (r == HUFT_INCOMPLETE) {
         huft_free(cl_table);
-        return 1;
+        return INFLATE_BAD_DATA;
     }
-    if (r != 0)
-        return r;
+    if (r != HUFT_COMPLETE)
+        return table_failure(r);
     r = read_code_lengths(cl_table, cl_bits, lengths, n_lit + n_dist);
     huft_free(cl_table);
-    if (r != 0)
+    if (r != INFLATE_OK)
         return r;
 
     huff_entry *lit_table;
     unsigned lit_bits = lit_first_bits;
     r = huft_build(lengths, n_lit, 257, length_base, length_extra, &lit_table, &lit_bits);
-    if (lit_bits == 0 && r == 0)
-        r = 1;
-    if (r == 1) {
+    if (lit_bits == 0 && r == HUFT_COMPLETE)
+        r = HUFT_INCOMPLETE;
+    if (r == HUFT_INCOMPLETE) {
         if (!G.opt_quiet)
-            G.msg_fn(&G, (uint8_t *)IncompleteLitTree, 21, OUT_TO_STDERR);
+            G.msg_fn(&G, (uint8_t *)IncompleteLitTree, (int)std::size(IncompleteLitTree) - 1,
+                     OUT_TO_STDERR);
         huft_free(lit_table);
-        return 1;
+        return INFLATE_BAD_DATA;
     }
-    if (r != 0)
-        return r;
+    if (r != HUFT_COMPLETE)
+        return table_failure(r);
 
     huff_entry *dist_table;
     unsigned dist_bits = dist_first_bits;
     r = huft_build(lengths + n_lit, n_dist, 0, dist_base, dist_extra, &dist_table, &dist_bits);
-    if (r > 1) {
+    // An incomplete distance code is allowed: a block may use only part
+    // of it.
+    if (r != HUFT_COMPLETE && r != HUFT_INCOMPLETE) {
         huft_free(lit_table);
-        return r;
+        return table_failure(r);
     }
     if (dist_bits == 0 && n_lit > 257) {
         // Length symbols could occur but no distance could follow them.
         if (!G.opt_quiet)
-            G.msg_fn(&G, (uint8_t *)IncompleteDistTree, 21, OUT_TO_STDERR);
+            G.msg_fn(&G, (uint8_t *)IncompleteDistTree, (int)std::size(IncompleteDistTree) - 1,
+                     OUT_TO_STDERR);
         huft_free(lit_table);
-        return 1;
+        return INFLATE_BAD_DATA;
     }
 
     r = inflate_codes(lit_table, dist_table, lit_bits, dist_bits);
     huft_free(lit_table);
     huft_free(dist_table);
-    return r != 0;
+    return r;
 }
 
 static int decode_one_block(int *last)
@@ -385,14 +405,14 @@ static int decode_one_block(int *last)
     G.bit_count = k;
 
     switch (type) {
-    case 0:
+    case BLOCK_STORED:
         return decode_stored_block();
-    case 1:
+    case BLOCK_FIXED:
         return decode_fixed_block();
-    case 2:
+    case BLOCK_DYNAMIC:
         return decode_dynamic_block();
     default:
-        return 2;
+        return INFLATE_BAD_BLOCK;
     }
 }
 
@@ -404,11 +424,11 @@ int inflate()
     int last;
     do {
         int r = decode_one_block(&last);
-        if (r != 0)
+        if (r != INFLATE_OK)
             return r;
     } while (!last);
     G.sink_fn(G.window, G.win_pos);
-    return 0;
+    return INFLATE_OK;
 }
 
 int inflate_free()
@@ -419,5 +439,5 @@ int inflate_free()
         G.fixed_lit_table = nullptr;
         G.fixed_dist_table = nullptr;
     }
-    return 0;
+    return INFLATE_OK;
 }

@@ -10,6 +10,15 @@ uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len);
 const uint32_t *get_crc_table();
 void free_crc_table();
 
+// Results of inflate and of each step of the decoder.
+enum {
+    INFLATE_OK = 0,
+    INFLATE_BAD_DATA = 1,   // invalid code, stored length check, bad dynamic
+                            // header, or the member's data ended first
+    INFLATE_BAD_BLOCK = 2,  // block type 3, or an over-subscribed code
+    INFLATE_NO_MEMORY = 3,  // no memory for the decoding tables
+};
+
 // Decodes the member at the input into window, handing each filled stretch
 // to G.sink_fn.
 int inflate();

@@ -7,6 +7,25 @@
 
 #include "inflate/inflate_fast.h"
 
+// A refill counts at least this many bits and loads all 64: one refill
+// covers a whole match and the lookup of the entry after it, or three
+// first-level literals and the lookup after them.
+constexpr unsigned REFILL_MIN_BITS = 56;
+constexpr unsigned LOAD_BITS = 64;
+constexpr unsigned MATCH_BITS = MAX_CODE_LEN + MAX_LENGTH_EXTRA + MAX_CODE_LEN + MAX_DIST_EXTRA;
+static_assert(MATCH_BITS <= REFILL_MIN_BITS, "one refill covers a match");
+static_assert(MATCH_BITS + FAST_MAX_FIRST_BITS <= LOAD_BITS,
+              "the lookup after a match reads loaded bits");
+static_assert(4 * FAST_MAX_FIRST_BITS <= REFILL_MIN_BITS, "three literals and a lookup");
+static_assert(REFILL_MIN_BITS == LOAD_BITS - 8,
+              "OR-ed into a count below 64, it gives 56..63 and keeps the odd bits");
+
+// Match copies move 16-byte chunks and may write, and read, up to a chunk
+// past the match's end, which lies at most at the window's end.
+constexpr unsigned COPY_CHUNK = 16;
+static_assert(FAST_MAX_WIN_POS + MAX_MATCH <= WSIZE, "a match starting below the limit fits");
+static_assert(WINDOW_SLACK >= COPY_CHUNK, "the window's slack holds a chunk past its end");
+
 static inline uint64_t load_le64(const uint8_t *p)
 {
     uint64_t v;
@@ -41,16 +60,16 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
     // history that later matches read, so they are put back afterwards.
     // The window's slack keeps these 16 bytes inside it, and the loads
     // too: a source never starts past the window's end minus len.
-    uint8_t saved[16];
-    memcpy(saved, end, 16);
-    if (src >= dst || dst - src >= 16) {
+    uint8_t saved[COPY_CHUNK];
+    memcpy(saved, end, COPY_CHUNK);
+    if (src >= dst || dst - src >= COPY_CHUNK) {
         // Each chunk is loaded before it is stored, and its source is
         // either all final already (distance >= 16) or not yet written
         // (source above the destination).
         do {
             copy16(dst, src);
-            dst += 16;
-            src += 16;
+            dst += COPY_CHUNK;
+            src += COPY_CHUNK;
         } while (dst < end);
     } else if (dst - src >= 8) {
         do {
@@ -69,14 +88,14 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
             *dst++ = *src++;
         } while (dst < end);
     }
-    memcpy(end, saved, 16);
+    memcpy(end, saved, COPY_CHUNK);
 }
 
 int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
                  unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count)
 {
     if (G.in_count < (int)FAST_MIN_INPUT)
-        return 2;
+        return FAST_STOPPED;
     uint8_t *const window = G.window;
     uint8_t *out = window + *win_pos;
     uint8_t *const out_last = window + FAST_MAX_WIN_POS;
@@ -87,13 +106,13 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
     unsigned bitsleft = *bit_count;
     const uint64_t lit_mask = mask_bits[lit_bits];
     const uint64_t dist_mask = mask_bits[dist_bits];
-    int result = 2;
+    int result = FAST_STOPPED;
 
 #define REFILL()                                     \
     do {                                             \
         bitbuf |= load_le64(in) << bitsleft;         \
-        in += 7 - (bitsleft >> 3);                   \
-        bitsleft |= 56;                              \
+        in += REFILL_MIN_BITS / 8 - (bitsleft >> 3); \
+        bitsleft |= REFILL_MIN_BITS;                 \
     } while (0)
 #define CONSUME(n)          \
     do {                    \
@@ -139,7 +158,7 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
         }
         while (tag > TAG_LITERAL) {
             if (tag == TAG_INVALID) {
-                result = 1;
+                result = FAST_INVALID_CODE;
                 goto done;
             }
             CONSUME(e->used_bits);
@@ -153,7 +172,7 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
             goto next;
         }
         if (tag == TAG_END) {
-            result = 0;
+            result = FAST_END_OF_BLOCK;
             goto done;
         }
         {
@@ -164,7 +183,7 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
             tag = e->tag;
             while (tag > TAG_LITERAL) {
                 if (tag == TAG_INVALID) {
-                    result = 1;
+                    result = FAST_INVALID_CODE;
                     goto done;
                 }
                 CONSUME(e->used_bits);

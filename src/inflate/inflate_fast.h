@@ -14,11 +14,30 @@ enum : unsigned {
     FAST_MIN_INPUT = 8,
     FAST_MAX_WIN_POS = WSIZE - MAX_MATCH,
 };
+// Each refill loads eight bytes at once from the member's part of the
+// buffer.
+static_assert(FAST_MIN_INPUT >= sizeof(uint64_t), "a refill stays inside the member's bytes");
 
-// Decodes codes of one block while both conditions hold. Returns 0 at the
-// end-of-block code, 1 for an invalid code, 2 when it stopped for the
-// careful path; *win_pos, *bit_buf and *bit_count carry the position in
-// and out. Whole bytes it read but did not use go back to the input.
+// The widest first-level literal/length table the fast loop allows for:
+// the next entry is looked up before the bits of a refill are counted
+// out. The request stays below it, and a complete code of at most 288
+// symbols has a code of at most 8 bits, so huft_build never widens the
+// table past the request. (A distance lookup is counted as a whole code.)
+enum : unsigned { FAST_MAX_FIRST_BITS = 10 };
+static_assert(lit_first_bits <= (int)FAST_MAX_FIRST_BITS,
+              "the literal/length table fits the fast loop's bit budget");
+
+// Results of inflate_fast.
+enum {
+    FAST_END_OF_BLOCK = 0,  // the end-of-block code was decoded
+    FAST_INVALID_CODE = 1,  // a code no symbol has
+    FAST_STOPPED = 2,       // input or window room ran short: the careful
+                            // path goes on
+};
+
+// Decodes codes of one block while both conditions hold; *win_pos,
+// *bit_buf and *bit_count carry the position in and out. Whole bytes it
+// read but did not use go back to the input.
 int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
                  unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count);
 

@@ -5,33 +5,26 @@
 
 #include "match/match.h"
 
-// match_from results.
-enum {
-    MATCH_NO = 0,
-    MATCH_YES = 1,
-    MATCH_ABORT = 2,  // the name ran out inside a '*' search
-};
-
 static unsigned fold(unsigned c, int ignore_case)
 {
     return (ignore_case && isupper(c)) ? (unsigned)tolower(c) : c;
 }
 
 // Does the name byte c equal one of the raw byte values lo..hi?
-static int in_range(unsigned lo, unsigned hi, unsigned c, int ignore_case)
+static bool in_range(unsigned lo, unsigned hi, unsigned c, int ignore_case)
 {
     if (!ignore_case)
         return lo <= c && c <= hi;
     unsigned fc = fold(c, 1);
     for (unsigned v = lo; v <= hi; v++)
         if (fold(v, 1) == fc)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 // Tests the name byte c against the set that starts at set and ends at the
-// ']' at end; 1 when a member of the set compares equal.
-static int in_set(const uint8_t *set, const uint8_t *end, unsigned c, int ignore_case)
+// ']' at end; true when a member of the set compares equal.
+static bool in_set(const uint8_t *set, const uint8_t *end, unsigned c, int ignore_case)
 {
     int literal = *set == '-';
     int have_start = 0;
@@ -50,12 +43,12 @@ static int in_set(const uint8_t *set, const uint8_t *end, unsigned c, int ignore
             if (!have_start)
                 start = *q;
             if (in_range(start, *q, c, ignore_case))
-                return 1;
+                return true;
         }
         literal = 0;
         have_start = 0;
     }
-    return 0;
+    return false;
 }
 
 int match_from(const char *pattern, const char *name, int ignore_case)
@@ -66,17 +59,17 @@ int match_from(const char *pattern, const char *name, int ignore_case)
     for (;;) {
         unsigned c = *p++;
         switch (c) {
-        case 0:
-            return *s == 0 ? MATCH_YES : MATCH_NO;
+        case '\0':
+            return *s == '\0' ? MATCH_YES : MATCH_NO;
         case '?':
-            if (*s == 0)
+            if (*s == '\0')
                 return MATCH_NO;
             s++;
             break;
         case '*':
-            if (*p == 0)
+            if (*p == '\0')
                 return MATCH_YES;
-            if (*s == 0)
+            if (*s == '\0')
                 return MATCH_ABORT;
             // Once an inner search has run out of name, no later start
             // position can do better: pass the abort outwards.
@@ -87,9 +80,9 @@ int match_from(const char *pattern, const char *name, int ignore_case)
             }
             return MATCH_ABORT;
         case '[': {
-            if (*s == 0)
+            if (*s == '\0')
                 return MATCH_NO;
-            int negated = *p == '!' || *p == '^';
+            bool negated = *p == '!' || *p == '^';
             const uint8_t *set = negated ? p + 1 : p;
             const uint8_t *end = set;
             while (*end && *end != ']') {
@@ -106,12 +99,12 @@ int match_from(const char *pattern, const char *name, int ignore_case)
             break;
         }
         case '\\':
-            if (*p == 0)
+            if (*p == '\0')
                 return MATCH_NO;
             c = *p++;
             [[fallthrough]];
         default:
-            if (*s == 0 || fold(c, ignore_case) != fold(*s, ignore_case))
+            if (*s == '\0' || fold(c, ignore_case) != fold(*s, ignore_case))
                 return MATCH_NO;
             s++;
             break;

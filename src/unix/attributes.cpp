@@ -21,7 +21,7 @@ int mapattr()
     case HOST_VMS:
     case HOST_UNIX:  // the high half is the mode word, kept as it is
         m->file_mode = (int)(attr >> UNIX_MODE_SHIFT);
-        return 0;
+        return STATUS_OK;
     case HOST_AMIGA: {  // its protection bits for all three classes
         int x = (int)((attr >> AMIGA_PROT_SHIFT) & 7);
         mode = x * 0100 + x * 010 + x;
@@ -38,7 +38,7 @@ int mapattr()
     mode_t mask = umask(0);
     umask(mask);
     m->file_mode = mode & ~(int)mask;
-    return 0;
+    return STATUS_OK;
 }
 
 time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
@@ -85,16 +85,18 @@ time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
 int check_for_newer(const char *path)
 {
     if (stat(path, &G.stat_buf) != 0)
-        return -1;
+        return EXISTING_NONE;
 
     iztimes z = {};
     if (G.extra_field != nullptr &&
-        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) & TIME_MOD_VALID))
-        return G.stat_buf.st_mtime >= (time_t)z.mtime ? 1 : 0;
+        (ef_scan_for_izux(G.extra_field, G.cur_local.extra_length, 0, &z, nullptr) &
+         TIME_MOD_VALID))
+        return G.stat_buf.st_mtime >= (time_t)z.mtime ? EXISTING_NEWER : EXISTING_OLDER;
 
     // DOS times have even seconds only.
     time_t existing = G.stat_buf.st_mtime;
     if (existing & 1)
         existing++;
-    return existing >= dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time) ? 1 : 0;
+    time_t member = dos_to_unix_time(G.cur_local.mod_date, G.cur_local.mod_time);
+    return existing >= member ? EXISTING_NEWER : EXISTING_OLDER;
 }

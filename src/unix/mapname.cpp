@@ -21,10 +21,10 @@ static int dir_created;
 
 // A second name in the same message goes behind the first in the fnfilter
 // half of window; each name is shorter than FILNAMSIZ, so its filtered form
-// fits in 2 * FILNAMSIZ bytes.
+// fits in FILTERED_SIZE bytes.
 static const char *FnFilter2(const char *name)
 {
-    return fnfilter(name, (char *)G.window + MSG_SCRATCH + 2 * FILNAMSIZ);
+    return fnfilter(name, (char *)G.window + MSG_SCRATCH + FILTERED_SIZE);
 }
 
 static void release_path()
@@ -52,7 +52,7 @@ static int fail(int result)
 static int too_long()
 {
     Info(OUT_TO_STDERR, "checkdir error:  path too long: %s\n", FnFilter(build_path));
-    return fail(4);
+    return fail(MAP_TOO_LONG);
 }
 
 static int add_dir(const char *comp)
@@ -70,11 +70,11 @@ static int add_dir(const char *comp)
                      "checkdir error:  %s exists but is not directory\n"
                      "                 unable to process %s.\n",
                      FnFilter(build_path), FnFilter2(G.filename));
-                return fail(3);
+                return fail(MAP_ERROR);
             }
         } else {
             if (!G.create_dirs)
-                return fail(2);
+                return fail(MAP_SKIP);
             if (long_path)
                 return too_long();
             if (mkdir(build_path, 0777) != 0) {
@@ -82,7 +82,7 @@ static int add_dir(const char *comp)
                      "checkdir error:  can't create %s\n"
                      "                 unable to process %s.\n",
                      FnFilter(build_path), FnFilter2(G.filename));
-                return fail(3);
+                return fail(MAP_ERROR);
             }
             dir_created = 1;
         }
@@ -94,7 +94,7 @@ static int add_dir(const char *comp)
     // Keep the deepest: a path the known one already begins with adds nothing.
     if (strncmp(G.known_dir, build_path, build_end - build_path) != 0)
         strcpy(G.known_dir, build_path);
-    return 0;
+    return MAP_OK;
 }
 
 static int add_file(const char *comp)
@@ -107,10 +107,10 @@ static int add_file(const char *comp)
                  "                   %s\n"
                  "                -> %s\n",
                  FnFilter(G.filename), FnFilter2(build_path));
-            return 1;
+            return MAP_TRUNCATED;
         }
     }
-    return 0;
+    return MAP_OK;
 }
 
 int checkdir(char *pathcomp, int fn)
@@ -120,10 +120,10 @@ int checkdir(char *pathcomp, int fn)
         // Every byte of the path stems from a byte of the name.
         build_path = (char *)malloc(strlen(G.filename) + 1);
         if (build_path == nullptr)
-            return 10;
+            return MAP_NO_MEMORY;
         *build_path = 0;
         build_end = build_path;
-        return 0;
+        return MAP_OK;
     case PATH_ADD_DIR:
         return add_dir(pathcomp);
     case PATH_ADD_FILE:
@@ -131,16 +131,16 @@ int checkdir(char *pathcomp, int fn)
     case PATH_TAKE:
         if (build_path == nullptr) {
             *pathcomp = 0;
-            return 0;
+            return MAP_OK;
         }
         strcpy(pathcomp, build_path);
         release_path();
-        return 0;
+        return MAP_OK;
     case PATH_FINISH:
         G.known_dir[0] = 0;
-        return 0;
+        return MAP_OK;
     default:
-        return 99;
+        return MAP_BAD_FUNCTION;
     }
 }
 
@@ -148,7 +148,7 @@ static int conversion_failed()
 {
     release_path();
     Info(OUT_TO_STDERR, "mapname:  conversion of %s failed\n", FnFilter(G.filename));
-    return 3;
+    return MAP_ERROR;
 }
 
 int mapname(int new_name)
@@ -158,8 +158,8 @@ int mapname(int new_name)
 
     G.create_dirs = !(G.opt_freshen && !new_name);
     dir_created = 0;
-    if (checkdir(nullptr, PATH_START) == 10)
-        return 10;
+    if (checkdir(nullptr, PATH_START) == MAP_NO_MEMORY)
+        return MAP_NO_MEMORY;
 
     const uint8_t *in = (const uint8_t *)G.filename;
     if (G.opt_junk_paths) {
@@ -189,7 +189,7 @@ int mapname(int new_name)
             if (strcmp(comp, "..") == 0)
                 return conversion_failed();
             int r = checkdir(comp, PATH_ADD_DIR);
-            if (r > 1)
+            if (r != MAP_OK && r != MAP_TRUNCATED)
                 return r;
             out = comp;
             version = nullptr;
@@ -206,7 +206,7 @@ int mapname(int new_name)
         const char *d = version + 1;
         while (*d >= '0' && *d <= '9')
             d++;
-        if (*d == 0)
+        if (*d == '\0')
             *version = 0;
     }
 
@@ -214,7 +214,7 @@ int mapname(int new_name)
     if (name_len > 0 && G.filename[name_len - 1] == '/') {
         checkdir(G.filename, PATH_TAKE);
         if (!dir_created)
-            return 2;
+            return MAP_SKIP;
         if (!G.opt_quiet)
             Info(0, "   creating: %s\n", FnFilter(G.filename));
         // The owner keeps full access until the deferred attributes are set.
@@ -223,10 +223,10 @@ int mapname(int new_name)
         return STATUS_CREATED_DIR;
     }
 
-    if (comp[0] == 0 || strcmp(comp, "..") == 0)
+    if (comp[0] == '\0' || strcmp(comp, "..") == 0)
         return conversion_failed();
 
     checkdir(comp, PATH_ADD_FILE);
     checkdir(G.filename, PATH_TAKE);
-    return 0;
+    return MAP_OK;
 }

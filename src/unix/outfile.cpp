@@ -34,7 +34,7 @@ int open_outfile()
     if (fd < 0 && errno == EEXIST) {
         if (lstat(G.filename, &G.stat_buf) == 0 && unlink(G.filename) != 0) {
             Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't delete old %s\n", FnFilter(G.filename));
-            return 1;
+            return OUTFILE_FAILED;
         }
         fd = create_exclusive();
     }
@@ -43,9 +43,9 @@ int open_outfile()
         if (fd >= 0)
             close(fd);
         Info(OUT_TO_STDERR | OUT_ERROR, "error:  can't create %s\n", FnFilter(G.filename));
-        return 1;
+        return OUTFILE_FAILED;
     }
-    return 0;
+    return OUTFILE_OK;
 }
 
 // The member's data, already in the file, is the link target.

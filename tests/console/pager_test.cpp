@@ -58,6 +58,23 @@ public:
         if (sender_.joinable())
             sender_.join();
     }
+    // The keys sent that nobody has read.
+    std::string unread()
+    {
+        struct termios saved, t;
+        tcgetattr(slave_, &saved);
+        t = saved;
+        t.c_lflag &= ~ICANON;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(slave_, TCSANOW, &t);
+        std::string left;
+        char c;
+        while (read(slave_, &c, 1) == 1)
+            left += c;
+        tcsetattr(slave_, TCSANOW, &saved);
+        return left;
+    }
 
 private:
     bool raw() const
@@ -71,18 +88,24 @@ private:
 
 TEST(Pager, MorePromptWaitsForEnterSpaceOrQ)
 {
-    globalsCtor();
-    PtyInput pty;
-    pty.keys("xz ");
-    G.at_line_start = 0;
-    DvlMorePause(&G, "--More--(%lu)", 1);
-    pty.join();
-    EXPECT_EQ(G.at_line_start, 1);
-    EXPECT_EQ(G.echo_fd, -1);
-    struct termios t;
-    tcgetattr(0, &t);
-    EXPECT_TRUE(t.c_lflag & ECHO);
-    EXPECT_TRUE(t.c_lflag & ICANON);
+    // Other keys are read and passed over: the pause ends at the last key,
+    // so none is left unread behind it.
+    for (const char *end : {" ", "\n"}) {
+        SCOPED_TRACE(end[0] == ' ' ? "space" : "enter");
+        globalsCtor();
+        PtyInput pty;
+        pty.keys(std::string("xz") + end);
+        G.at_line_start = 0;
+        DvlMorePause(&G, "--More--(%lu)", 1);
+        pty.join();
+        EXPECT_EQ(pty.unread(), "");
+        EXPECT_EQ(G.at_line_start, 1);
+        EXPECT_EQ(G.echo_fd, -1);
+        struct termios t;
+        tcgetattr(0, &t);
+        EXPECT_TRUE(t.c_lflag & ECHO);
+        EXPECT_TRUE(t.c_lflag & ICANON);
+    }
 }
 
 TEST(Pager, CommentBreakTakesAnyKey)

@@ -4,6 +4,7 @@
 // a terminal left mid key read gets its echo back.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -54,6 +55,65 @@ TEST(Signals, SignalAtTheReplaceQuestion)
         // The question ends mid-line, so a message starts on a fresh one.
         EXPECT_EQ(r.err, kReplace + (c.message.empty() ? "" : "\n" + c.message));
         EXPECT_EQ(box.read("a.txt"), "old content\n");
+    }
+}
+
+// Keeps this process, and the children it starts, on the first processor
+// it may use, for the life of the object (where the system lets it).
+struct OneProcessor {
+    cpu_set_t all;
+    bool pinned = false;
+    OneProcessor()
+    {
+        if (sched_getaffinity(0, sizeof all, &all) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (pinned)
+            sched_setaffinity(0, sizeof all, &all);
+    }
+};
+
+// A fault signal sent the moment the question has appeared, while the
+// program may still be between writing it and noting that the line is
+// open: the message must still start on a line of its own. The moment is
+// short, so the case is repeated many times, with the program and the test
+// on one processor: the test, woken by the question, then often runs before
+// the program has gone on from its write.
+TEST(Signals, FaultSignalRightAfterTheQuestionStartsAFreshLine)
+{
+    // Without the pinning the case still runs, only rarely at the moment.
+    OneProcessor pinned;
+
+    ZipWriter z;
+    z.add("a.txt", "new content\n");
+    Sandbox box;
+    box.write("s.zip", z.bytes());
+    const SignalCase &segv = kCases[2];
+    int wrong = 0;
+    for (int i = 0; i < 100; i++) {
+        box.write("a.txt", "old content\n");
+        Command cmd = box.stub_command("s.zip");
+        cmd.keep_input_open = true;
+        Child child(cmd);
+        ASSERT_TRUE(child.wait_for(Stream::err, kReplace)) << describe(child.so_far());
+        child.kill(segv.sig);
+        RunResult r = child.finish();
+        ASSERT_EQ(r.status, segv.status) << describe(r);
+        if (r.err != kReplace + "\n" + segv.message) {
+            ADD_FAILURE() << "run " << i << ": " << describe(r);
+            if (++wrong == 3)
+                break;
+        }
     }
 }
 

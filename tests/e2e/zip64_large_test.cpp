@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/content.h"
+#include "support/test_data.h"
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
@@ -262,7 +262,7 @@ TEST(Zip64Large, DeflatedMemberPastFourGiB)
 // are found by the compensation.
 TEST(Zip64Large, StoredMembersBehindOffsetsPastFourGiB)
 {
-    const std::string data = byte_pattern(3 << 20);
+    const std::string data = random_data(3 << 20, 64);
     for (bool counted : {true, false}) {
         SCOPED_TRACE(counted);
         const int64_t at = k4GiB + 777;
@@ -304,7 +304,8 @@ TEST(Zip64Large, StoredMembersBehindOffsetsPastFourGiB)
 uint32_t zeros_crc(int64_t n)
 {
     static const std::string block(1 << 20, '\0');
-    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef *>(block.data()), uInt(block.size()));
+    const uLong block_crc =
+        crc32(0, reinterpret_cast<const Bytef *>(block.data()), uInt(block.size()));
     uLong c = crc32(0, nullptr, 0);
     for (; n >= int64_t(block.size()); n -= int64_t(block.size()))
         c = crc32_combine64(c, block_crc, z_off64_t(block.size()));

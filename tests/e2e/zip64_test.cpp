@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/content.h"
+#include "support/test_data.h"
 #include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
@@ -37,11 +37,11 @@ ZipWriter zip64_fixture()
     ZipWriter z;
     z.zip64_end = true;
     z.add_dir("docs/").time(2021, 2, 3, 4, 5, 6).with_zip64(ZIP64_OFFSET);
-    z.add("docs/readme.txt", text_lines(5000)).deflate().unix_mode(0100644)
+    z.add("docs/readme.txt", text_data(5000, 64)).deflate().unix_mode(0100644)
         .time(2023, 3, 4, 5, 6, 8).with_zip64();
-    z.add("bin/tool", byte_pattern(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
+    z.add("bin/tool", random_data(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
         .with_zip64();
-    z.add("docs/streamed.txt", text_lines(2000)).deflate().unix_mode(0100600)
+    z.add("docs/streamed.txt", text_data(2000, 64)).deflate().unix_mode(0100600)
         .time(2024, 6, 7, 8, 9, 10).with_descriptor().with_zip64();
     z.add("docs/small.txt", "small\n").unix_mode(0100640).time(2020, 1, 2, 3, 4, 6)
         .with_zip64(ZIP64_OFFSET);
@@ -63,7 +63,8 @@ std::string tested_all(const std::string &path)
 // What the fixture extracts to, and the times its files get.
 void expect_fixture_tree(const ExtractBox &box, const ZipWriter &z)
 {
-    EXPECT_EQ(box.tree(), dir_line("bin", 0755) + file_line("bin/tool", 0755, z.entries[2].content) +
+    EXPECT_EQ(box.tree(), dir_line("bin", 0755) +
+                              file_line("bin/tool", 0755, z.entries[2].content) +
                               dir_line("docs", 0755) + link_line("docs/link", "readme.txt") +
                               file_line("docs/readme.txt", 0644, z.entries[1].content) +
                               file_line("docs/small.txt", 0640, "small\n") +
@@ -119,7 +120,8 @@ TEST(Zip64, BareArchiveAndComment)
     box.write("a.zip", z.bytes());
     RunResult r = box.run("a.zip", {"-t"});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, banner() + "ZIP64 archive comment\n" + tested_all("a.zip").substr(banner().size()));
+    EXPECT_EQ(r.out, banner() + "ZIP64 archive comment\n" +
+                         tested_all("a.zip").substr(banner().size()));
     r = box.run("a.zip", {"-z"});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, banner() + "ZIP64 archive comment\n");
@@ -151,7 +153,7 @@ TEST(Zip64, OnlyTheSaturatedEndFieldsComeFromTheRecord)
     z.zip64_end = true;
     z.saturate_end = false;
     z.add("a.txt", "alpha\n").with_zip64(ZIP64_OFFSET);
-    z.add("b.txt", text_lines(300)).deflate();
+    z.add("b.txt", text_data(300, 64)).deflate();
     z.cd_offset = 0xFFFFFFFF;
     Sandbox box;
     box.write_sfx("self", z.bytes());
@@ -225,9 +227,10 @@ TEST(Zip64, VersionCheck)
             EXPECT_EQ(r.out, banner() + tested_ok("m.txt") +
                                  "No errors detected in compressed data of self.\n");
         } else {
-            EXPECT_EQ(r.out, banner() + skipping("m.txt", c.line) +
-                                 "Caution:  zero files tested in self.\n"
-                                 "1 file skipped because of unsupported compression or encoding.\n");
+            EXPECT_EQ(r.out,
+                      banner() + skipping("m.txt", c.line) +
+                          "Caution:  zero files tested in self.\n"
+                          "1 file skipped because of unsupported compression or encoding.\n");
         }
     }
 }
@@ -237,7 +240,7 @@ TEST(Zip64, VersionCheck)
 TEST(Zip64, LocalSizesFromTheLocalBlock)
 {
     ZipWriter z;
-    z.add("a.txt", text_lines(4000)).deflate().with_zip64(ZIP64_CSIZE);
+    z.add("a.txt", text_data(4000, 64)).deflate().with_zip64(ZIP64_CSIZE);
     z.add("b.txt", "bravo\n").with_zip64(ZIP64_USIZE);
     Sandbox box;
     box.write_sfx("self", z.bytes());
@@ -266,54 +269,46 @@ std::string with_bad_member(bool zip64_end, void (*damage)(ZipEntry &))
     return z.bytes();
 }
 
-// A sound ZIP64 archive with one part of its end records changed.
-std::string with_end_damage(void (*damage)(std::string &, const ZipLayout &))
+// A sound ZIP64 archive with bytes of one of its end records replaced:
+// at the given offset into the record that the layout field names.
+std::string with_end_damage(size_t ZipLayout::*record, size_t at, const std::string &bytes)
 {
     ZipWriter z;
     z.zip64_end = true;
     z.add("good.txt", "good\n").with_zip64();
     ZipLayout lay;
     std::string s = z.bytes(&lay);
-    damage(s, lay);
+    patch(s, lay.*record + at, bytes);
     return s;
 }
 
 TEST(Zip64, DamagedRecordsEndSoundly)
 {
     const std::string where = "error [self]:  ZIP64 end-of-central-directory ";
+    const std::string outside = where + "locator points outside the zipfile\n";
+    const std::string count = where + "record damaged (entry count)\n";
+    size_t ZipLayout::*const locator = &ZipLayout::zip64_locator;
+    size_t ZipLayout::*const record = &ZipLayout::zip64_end;
     const Damaged cases[] = {
-        {"locator pointing past the file", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_locator + 8, le64(uint64_t(1) << 40));
-         }), 3, where + "locator points outside the zipfile\n", ""},
-        {"locator offset with the top bit set", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_locator + 8, le64(uint64_t(1) << 63));
-         }), 3, where + "locator points outside the zipfile\n", ""},
-        {"record without its signature", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end, "PK\x06\x05");
-         }), 2, where + "record not found\n", ""},
-        {"record size too small", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 4, le64(43));
-         }), 3, where + "record damaged (record size)\n", ""},
-        {"count the directory cannot hold", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 32, le64(2));
-         }), 3, where + "record damaged (entry count)\n", ""},
-        {"count of 2^64 - 1", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 32, le64(~uint64_t(0)));
-         }), 3, where + "record damaged (entry count)\n", ""},
-        {"plain count disagreeing", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.end + 10, le16(2));
-         }), 3, where + "record damaged (entry count)\n", ""},
-        {"directory larger than the file", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 40, le64(uint64_t(1) << 62));
-         }), 3, where + "record damaged (central directory size)\n", ""},
-        {"directory offset past the file", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 48, le64(~uint64_t(0)));
-         }), 3, where + "record damaged (central directory offset)\n", ""},
+        {"locator pointing past the file", with_end_damage(locator, 8, le64(uint64_t(1) << 40)),
+         3, outside, ""},
+        {"locator offset with the top bit set",
+         with_end_damage(locator, 8, le64(uint64_t(1) << 63)), 3, outside, ""},
+        {"record without its signature", with_end_damage(record, 0, "PK\x06\x05"), 2,
+         where + "record not found\n", ""},
+        {"record size too small", with_end_damage(record, 4, le64(43)), 3,
+         where + "record damaged (record size)\n", ""},
+        {"count the directory cannot hold", with_end_damage(record, 32, le64(2)), 3, count, ""},
+        {"count of 2^64 - 1", with_end_damage(record, 32, le64(~uint64_t(0))), 3, count, ""},
+        {"plain count disagreeing", with_end_damage(&ZipLayout::end, 10, le16(2)), 3, count, ""},
+        {"directory larger than the file", with_end_damage(record, 40, le64(uint64_t(1) << 62)),
+         3, where + "record damaged (central directory size)\n", ""},
+        {"directory offset past the file", with_end_damage(record, 48, le64(~uint64_t(0))), 3,
+         where + "record damaged (central directory offset)\n", ""},
         // The directory is found by the stub compensation, as in a plain
         // archive, and the members then are not.
-        {"directory offset one off", with_end_damage([](std::string &s, const ZipLayout &l) {
-             patch(s, l.zip64_end + 48, le64(1));
-         }), 3, "file #0:  bad zipfile offset (local header sig)", ""},
+        {"directory offset one off", with_end_damage(record, 48, le64(1)), 3,
+         "file #0:  bad zipfile offset (local header sig)", ""},
         {"central block too short", with_bad_member(false, [](ZipEntry &e) {
              e.with_extra(extra_block(1, "1234")).central.compressed_size = 0xFFFFFFFF;
          }), 2,
@@ -367,7 +362,8 @@ TEST(Zip64, PlainArchivesIgnoreZip64Markers)
     // directory is found only at its stored offset, which costs status 2
     // without a message.
     EXPECT_EQ(r.status, 2) << describe(r);
-    EXPECT_EQ(r.out, banner() + tested_ok("a.txt") + "No errors detected in compressed data of a.zip.\n");
+    EXPECT_EQ(r.out,
+              banner() + tested_ok("a.txt") + "No errors detected in compressed data of a.zip.\n");
 
     ZipWriter sat;
     sat.add("s.txt", "stored\n");

@@ -11,30 +11,23 @@
 
 #include "extract/extract.h"
 #include "inflate/inflate.h"
+#include "support/capture.h"
 
 namespace {
-
-std::string shown;
-
-int capture(run_state *, uint8_t *text, int len, unsigned)
-{
-    shown.append((const char *)text, len);
-    return 0;
-}
 
 class Sink : public testing::Test {
 protected:
     void SetUp() override
     {
         globalsCtor();
-        G.msg_fn = capture;
+        G.msg_fn = kvt::capture;
         G.crc_table = get_crc_table();
         out_.assign(WSIZE + 1, 0);
         G.out_buf = out_.data();
         G.cur_member = &member_;
         member_ = member_info{};
         G.opt_to_stdout = 1;
-        shown.clear();
+        kvt::captured.clear();
     }
     void begin(bool convert)
     {
@@ -62,14 +55,14 @@ TEST_F(Sink, ConversionAcrossEverySplit)
         {{"a\r", "\r", "\n"}, "a\n\n"},
     };
     for (auto &c : cases) {
-        shown.clear();
+        kvt::captured.clear();
         begin(true);
         std::string whole;
         for (auto &s : c.chunks) {
             chunk(s);
             whole += s;
         }
-        EXPECT_EQ(shown, c.expected);
+        EXPECT_EQ(kvt::captured_text(), c.expected);
         // The CRC is that of the bytes before conversion.
         EXPECT_EQ(G.crc_value, crc32(0, (const uint8_t *)whole.data(), whole.size()));
     }
@@ -82,7 +75,7 @@ TEST_F(Sink, PendingCrDoesNotCrossMembers)
     EXPECT_EQ(G.cr_pending, 1);
     begin(true);
     chunk("\nnext");
-    EXPECT_EQ(shown, "end\n\nnext");
+    EXPECT_EQ(kvt::captured_text(), "end\n\nnext");
 }
 
 TEST_F(Sink, UnconvertedBytesPassUnchanged)
@@ -90,7 +83,7 @@ TEST_F(Sink, UnconvertedBytesPassUnchanged)
     begin(false);
     std::string data("a\r\n\x1a\0z", 6);
     chunk(data);
-    EXPECT_EQ(shown, data);
+    EXPECT_EQ(kvt::captured_text(), data);
 }
 
 TEST_F(Sink, TestModeOnlyCounts)
@@ -98,7 +91,7 @@ TEST_F(Sink, TestModeOnlyCounts)
     G.opt_test = 1;
     begin(true);
     chunk("abc\r\n");
-    EXPECT_EQ(shown, "");
+    EXPECT_EQ(kvt::captured_text(), "");
     EXPECT_EQ(G.crc_value, crc32(0, (const uint8_t *)"abc\r\n", 5));
 }
 
@@ -123,13 +116,13 @@ TEST_F(Sink, WriteErrorQuestion)
         clearerr(stdin);
         // Fill the window with history that the question must not touch.
         memset(G.window, 'h', 64);
-        shown.clear();
+        kvt::captured.clear();
         EXPECT_EQ(flush((const uint8_t *)"data", 4), STATUS_DISK);
         dup2(saved, 0);
         close(saved);
         clearerr(stdin);
         fclose(in);
-        EXPECT_EQ(shown, "dir/f^Iile:  write error (disk full?).  Continue? (y/n/^C) ");
+        EXPECT_EQ(kvt::captured_text(), "dir/f^Iile:  write error (disk full?).  Continue? (y/n/^C) ");
         EXPECT_EQ(G.disk_full, answer[0] == 'y' ? 1 : 2) << answer;
         EXPECT_EQ(std::string((char *)G.window, 64), std::string(64, 'h'));
         EXPECT_EQ(flush((const uint8_t *)"more", 4), STATUS_DISK);

@@ -6,18 +6,9 @@
 
 #include "front/options.h"
 #include "front/run_state.h"
+#include "support/capture.h"
 
 namespace {
-
-std::string printed;
-std::vector<unsigned> flags_seen;
-
-int capture(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    printed.append((const char *)text, len);
-    flags_seen.push_back(flags);
-    return 0;
-}
 
 struct Parsed {
     int result;
@@ -28,9 +19,8 @@ struct Parsed {
 Parsed parse(std::vector<std::string> words)
 {
     globalsCtor();
-    G.msg_fn = capture;
-    printed.clear();
-    flags_seen.clear();
+    G.msg_fn = kvt::capture;
+    kvt::captured.clear();
     static std::vector<std::string> storage;
     static std::vector<char *> argv;
     storage = words;
@@ -102,14 +92,14 @@ TEST(Options, LettersCountersAndNegations)
 TEST(Options, BannerNeedsQuietBelowTwo)
 {
     parse({});
-    EXPECT_NE(printed.find("karvex 1.0.0 of "), std::string::npos);
-    EXPECT_EQ(flags_seen.at(0), 0u);
+    EXPECT_NE(kvt::captured_text().find("karvex 1.0.0 of "), std::string::npos);
+    EXPECT_EQ(kvt::captured_flags().at(0), 0u);
     parse({"-q"});
-    EXPECT_FALSE(printed.empty());
+    EXPECT_FALSE(kvt::captured_text().empty());
     parse({"-qq"});
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(kvt::captured_text(), "");
     parse({"-p"});
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(kvt::captured_text(), "");
 }
 
 TEST(Options, ConflictsGiveParamStatusAndUsageOnStderr)
@@ -117,15 +107,15 @@ TEST(Options, ConflictsGiveParamStatusAndUsageOnStderr)
     for (const char *w : {"-tc", "-tu", "-cu", "-pt", "-ft", "-fc", "-fn"}) {
         Parsed p = parse({w});
         EXPECT_EQ(p.result, STATUS_PARAM) << w;
-        EXPECT_EQ(printed.rfind("error:  -fn or any combination of -c, -l, -p, -t, -u and -v "
+        EXPECT_EQ(kvt::captured_text().rfind("error:  -fn or any combination of -c, -l, -p, -t, -u and -v "
                                 "options invalid\n",
                                 0),
                   0u)
             << w;
-        EXPECT_NE(printed.find("Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"),
+        EXPECT_NE(kvt::captured_text().find("Valid options are -tfupcz; modifiers are -abjnoqCLMVX.\n"),
                   std::string::npos);
-        EXPECT_EQ(flags_seen.front(), 0x401u);
-        EXPECT_EQ(flags_seen.back(), 0x001u);
+        EXPECT_EQ(kvt::captured_flags().front(), 0x401u);
+        EXPECT_EQ(kvt::captured_flags().back(), 0x001u);
     }
     EXPECT_EQ(parse({"-un"}).result, 0);
 }
@@ -134,15 +124,15 @@ TEST(Options, CautionForBothNAndO)
 {
     Parsed p = parse({"-on", "-qq"});
     EXPECT_EQ(p.result, 0);
-    EXPECT_EQ(printed, "caution:  both -n and -o specified; ignoring -o\n");
+    EXPECT_EQ(kvt::captured_text(), "caution:  both -n and -o specified; ignoring -o\n");
 }
 
 TEST(Options, UnknownLetterMarksTheLineBad)
 {
     Parsed p = parse({"-tZ"});
     EXPECT_EQ(p.result, STATUS_PARAM);
-    EXPECT_EQ(printed.find("error"), std::string::npos);
-    EXPECT_NE(printed.find("Valid options are"), std::string::npos);
+    EXPECT_EQ(kvt::captured_text().find("error"), std::string::npos);
+    EXPECT_NE(kvt::captured_text().find("Valid options are"), std::string::npos);
 }
 
 TEST(Options, HelpWinsWhereverItStands)
@@ -151,8 +141,8 @@ TEST(Options, HelpWinsWhereverItStands)
         Parsed p = parse({w, "pattern"});
         EXPECT_EQ(p.result, 0) << w;
         EXPECT_EQ(p.argc, -1) << w;
-        EXPECT_NE(printed.find("Valid options are"), std::string::npos);
-        EXPECT_EQ(flags_seen.back(), 0u);
+        EXPECT_NE(kvt::captured_text().find("Valid options are"), std::string::npos);
+        EXPECT_EQ(kvt::captured_flags().back(), 0u);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include "archive/archive.h"
 #include "support/bit_writer.h"
+#include "support/capture.h"
+#include "support/test_data.h"
 #include "extract/extract.h"
 #include "inflate/huft.h"
 #include "counting_alloc.h"
@@ -23,6 +25,10 @@
 namespace {
 
 using kvt::BitWriter;
+using kvt::binary_data;
+using kvt::random_data;
+using kvt::run_data;
+using kvt::text_data;
 
 // zlib's strategy numbers, as kvt::raw_deflate takes them. zlib.h itself
 // stays out of this file: its C declaration of get_crc_table would take
@@ -41,28 +47,6 @@ const kvt::HuffmanCode &FD = kvt::fixed_distance_code();
 const char LTree[] = "(incomplete l-tree)  ";
 const char DTree[] = "(incomplete d-tree)  ";
 
-// What flush hands the message function (member data, flags 0) and what
-// the decoder prints itself.
-struct Captured {
-    std::string data;
-    std::vector<size_t> chunks;
-    std::string messages;
-    std::vector<unsigned> message_flags;
-};
-Captured cap;
-
-int capture(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    if (flags == 0) {
-        cap.data.append((const char *)text, len);
-        cap.chunks.push_back(len);
-    } else {
-        cap.messages.append((const char *)text, len);
-        cap.message_flags.push_back(flags);
-    }
-    return 0;
-}
-
 struct Outcome {
     int result;
     std::string out;
@@ -72,66 +56,6 @@ struct Outcome {
     int in_left;          // member bytes the decoder left unread
     int64_t csize_left;   // below 0 once a byte past the member was asked for
 };
-
-// Deterministic test data of a few kinds.
-std::string text_data(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<std::string> vocab;
-    for (int i = 0; i < 400; i++) {
-        std::string w;
-        int len = 1 + rng() % 9;
-        for (int j = 0; j < len; j++)
-            w += (char)('a' + rng() % 26);
-        vocab.push_back(w);
-    }
-    std::string s;
-    while (s.size() < n) {
-        s += vocab[(rng() % 20 == 0) ? rng() % 400 : rng() % 40];
-        s += (rng() % 12 == 0) ? "\n" : " ";
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string random_data(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = (char)rng();
-    return s;
-}
-
-std::string run_data(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s.append(1 + rng() % 300, (char)(rng() % 4));
-    s.resize(n);
-    return s;
-}
-
-// Records with slowly changing fields and short repeats at odd distances.
-std::string binary_data(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    uint32_t v = 0;
-    while (s.size() < n) {
-        v += rng() % 5;
-        s += kvt::le32(v);
-        s += (char)(rng() % 3);
-        if (rng() % 7 == 0 && s.size() > 20) {
-            size_t d = 1 + rng() % 19;
-            for (int i = 0; i < 9; i++)
-                s += s[s.size() - d];
-        }
-    }
-    s.resize(n);
-    return s;
-}
 
 // Forward byte copy of a match, the way Deflate defines it.
 std::string with_match(std::string s, unsigned len, unsigned dist)
@@ -148,7 +72,7 @@ protected:
     {
         inflate_free();
         globalsCtor();
-        G.msg_fn = capture;
+        G.msg_fn = kvt::capture;
         G.crc_table = get_crc_table();
         out_buf_.assign(WSIZE + 1, 0);
         G.out_buf = out_buf_.data();
@@ -156,7 +80,7 @@ protected:
         G.cur_member = &member_;
         G.opt_to_stdout = 1;
         G.in_fd = -1;
-        cap = Captured{};
+        kvt::captured.clear();
         allocs = Allocs{};
         huft_set_allocator(counting_alloc, counting_free);
     }
@@ -169,15 +93,17 @@ protected:
 
     Outcome finish(int r)
     {
-        return Outcome{r, cap.data, cap.chunks, cap.messages, G.crc_value, G.in_count,
-                       G.csize_left};
+        // Member data reaches the message function with flags 0, as with
+        // -c; the decoder's own messages have flags.
+        return Outcome{r, kvt::captured_data(), kvt::captured_data_chunks(),
+                       kvt::captured_messages(), G.crc_value, G.in_count, G.csize_left};
     }
 
     // The member's bytes wholly in the buffer, in a block of exactly their
     // size so that reading past them is caught by the address checker.
     Outcome run(const std::string &member)
     {
-        cap = Captured{};
+        kvt::captured.clear();
         input_.assign(member.begin(), member.end());
         G.in_ptr = input_.data();
         G.in_count = (int)input_.size();
@@ -190,7 +116,7 @@ protected:
     // bytes into the first block, with other bytes behind it.
     Outcome run_from_file(const std::string &member, size_t skip)
     {
-        cap = Captured{};
+        kvt::captured.clear();
         char path[] = "/tmp/karvex_inflate_XXXXXX";
         int fd = mkstemp(path);
         EXPECT_GE(fd, 0);
@@ -593,8 +519,11 @@ TEST_F(Inflate, DynamicHeaderCodes)
             Outcome o = run(w.bytes());
             EXPECT_EQ(o.result, c.result);
             EXPECT_EQ(o.messages, quiet ? "" : c.messages);
-            for (unsigned f : cap.message_flags)
-                EXPECT_EQ(f, (unsigned)OUT_TO_STDERR);
+            for (const kvt::Message &m : kvt::captured) {
+                if (m.flags != 0) {
+                    EXPECT_EQ(m.flags, (unsigned)OUT_TO_STDERR);
+                }
+            }
         }
     }
 }
@@ -905,8 +834,8 @@ TEST_F(Inflate, OutOfMemoryIsStatusSixForTheMember)
     G.csize_left = (int64_t)input_.size();
     allocs.fail_at = 2;
     EXPECT_EQ(extract_one_member(), STATUS_MEM_DECOMP);
-    EXPECT_NE(cap.messages.find("not enough memory to inflate"), std::string::npos)
-        << cap.messages;
+    EXPECT_NE(kvt::captured_messages().find("not enough memory to inflate"), std::string::npos)
+        << kvt::captured_messages();
     EXPECT_TRUE(allocs.live.empty());
 }
 

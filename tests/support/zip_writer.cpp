@@ -279,7 +279,8 @@ std::string ZipWriter::bytes(ZipLayout *layout) const
             if (e.descriptor_signature)
                 out += std::string("PK\7\10", 4);
             out += le32(crc);
-            out += local64 ? le64(csize) + le64(usize) : le32(uint32_t(csize)) + le32(uint32_t(usize));
+            out += local64 ? le64(csize) + le64(usize)
+                           : le32(uint32_t(csize)) + le32(uint32_t(usize));
         }
     }
     out += before_central;

@@ -18,27 +18,14 @@
 #include <vector>
 
 #include "front/run_state.h"
+#include "support/capture.h"
 
 namespace unix_test {
 
-struct Message {
-    unsigned flags;
-    std::string text;
-    bool operator==(const Message &o) const { return flags == o.flags && text == o.text; }
-};
+using kvt::Message;
 
-inline std::ostream &operator<<(std::ostream &os, const Message &m)
-{
-    return os << "{0x" << std::hex << m.flags << std::dec << ", \"" << m.text << "\"}";
-}
-
-inline std::vector<Message> messages;
-
-inline int capture_message(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    messages.push_back({flags, std::string((const char *)text, (size_t)len)});
-    return 0;
-}
+// The messages captured since the fixture's start.
+inline std::vector<Message> &messages = kvt::captured;
 
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
@@ -137,7 +124,7 @@ protected:
     void SetUp() override
     {
         globalsCtor();
-        G.msg_fn = capture_message;
+        G.msg_fn = kvt::capture;
         messages.clear();
         old_umask_ = umask(022);
         char cwd[4096];
