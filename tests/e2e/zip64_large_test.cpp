@@ -262,7 +262,7 @@ TEST(Zip64Large, DeflatedMemberPastFourGiB)
 // are found by the compensation.
 TEST(Zip64Large, StoredMembersBehindOffsetsPastFourGiB)
 {
-    const std::string data = random_data(3 << 20, 64);
+    const std::string data = kvt::random_data(3 << 20, 64);
     for (bool counted : {true, false}) {
         SCOPED_TRACE(counted);
         const int64_t at = k4GiB + 777;

@@ -39,7 +39,7 @@ ZipWriter zip64_fixture()
     z.add_dir("docs/").time(2021, 2, 3, 4, 5, 6).with_zip64(ZIP64_OFFSET);
     z.add("docs/readme.txt", text_data(5000, 64)).deflate().unix_mode(0100644)
         .time(2023, 3, 4, 5, 6, 8).with_zip64();
-    z.add("bin/tool", random_data(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
+    z.add("bin/tool", kvt::random_data(3000, 7)).unix_mode(0100755).time(2022, 12, 31, 23, 59, 58)
         .with_zip64();
     z.add("docs/streamed.txt", text_data(2000, 64)).deflate().unix_mode(0100600)
         .time(2024, 6, 7, 8, 9, 10).with_descriptor().with_zip64();
