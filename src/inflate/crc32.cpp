@@ -69,11 +69,13 @@ uint32_t crc32(uint32_t crc, const uint8_t *buf, unsigned long len)
         }
         return ~c;
     }
+#ifndef KARVEX_PORTABLE
     if (len >= CRC_FOLD_MIN && crc32_can_fold()) {
         size_t n = crc32_fold(&c, buf, len, t);
         buf += n;
         len -= n;
     }
+#endif
     while (len >= 16) {
         // Byte j of the block is followed by 15 - j more bytes of it, so
         // table 15 - j shifts its contribution past them in one lookup.

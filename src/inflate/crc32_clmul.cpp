@@ -3,7 +3,7 @@
 // speeds up long runs on processors that have the instruction.
 #include "inflate/crc32_clmul.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KARVEX_PORTABLE)
 
 #include <cpuid.h>
 #include <immintrin.h>

@@ -100,6 +100,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
     unsigned k = G.bit_count;
 
     for (;;) {
+#ifndef KARVEX_PORTABLE
         if (G.in_count >= (int)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
             int r = inflate_fast(lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
             if (r != FAST_STOPPED) {
@@ -109,6 +110,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;
             }
         }
+#endif
 
         const huff_entry *e;
         DECODE(lit_table, lit_bits, e);

@@ -552,7 +552,8 @@ TEST(Decode, DataEndingExactlyWithTheLastBlockDecodesAndOneByteLessFails)
             // (wrongly) read; the second copy ends on an 8192-byte block.
             ZipWriter z;
             for (int copy = 0; copy < 2; copy++) {
-                ZipEntry &e = z.add("m" + std::to_string(copy), s.content).deflate();
+                // std::string("m"): g++ 12 at -O3 warns falsely on "m" + (-Wrestrict).
+                ZipEntry &e = z.add(std::string("m") + std::to_string(copy), s.content).deflate();
                 e.data = shortened ? s.data.substr(0, s.data.size() - 1) : s.data;
             }
             z.add("after", "after\n");

@@ -337,8 +337,9 @@ std::string bad_crc_line(const std::string &name, uint32_t got, uint32_t stored)
 std::string many_entries()
 {
     ZipWriter z;
+    // Not "f" + std::to_string(i): g++ 12 at -O3 warns falsely on it (-Wrestrict).
     for (int i = 0; i < 65536; i++)
-        z.add("f" + std::to_string(i));
+        z.add(std::string("f").append(std::to_string(i)));
     return z.bytes();
 }
 

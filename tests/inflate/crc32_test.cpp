@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inflate/crc32_clmul.h"
 #include "inflate/inflate.h"
 #include "support/zip_writer.h"
 
@@ -105,6 +106,23 @@ TEST_F(Crc, LongRunsMatchTheDefinition)
             c = crc32(c, buf.data() + at, std::min(piece, buf.size() - at));
         EXPECT_EQ(c, whole) << "pieces of " << piece;
     }
+}
+
+// The fold is chosen exactly where the processor has carry-less
+// multiplication, and never in a build kept to the portable table loop.
+TEST(CrcDispatch, FoldsWhereTheProcessorCanUnlessPortable)
+{
+#ifdef KARVEX_PORTABLE
+    const bool portable = true;
+#else
+    const bool portable = false;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    const bool able = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#else
+    const bool able = false;
+#endif
+    EXPECT_EQ(crc32_can_fold() != 0, able && !portable);
 }
 
 TEST_F(Crc, NullBufferAndZeroLength)

@@ -153,7 +153,7 @@ TEST_F(MapnameTest, DotDotComponentsAreRefused)
 
 TEST_F(MapnameTest, EmptyConversionFails)
 {
-    const char *names[] = {"", "\x01\x02\x7f", ";1", "dir/"  "\x03"};
+    const char *names[] = {"", "\x01\x02\x7f", ";1", "dir/\x03"};
     for (const char *name : names) {
         messages.clear();
         set_name(name);
