@@ -15,19 +15,19 @@
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
-static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %lld\n";
+static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
 
 // State of one run of the driver.
 struct driver {
     int status;
-    int member_number;
-    uint16_t skipped_count;
+    int64_t member_number;
+    uint64_t skipped_count;
     int64_t saved_extra_bytes;
     int *include_matched;
     int *exclude_matched;
-    uint16_t entries_left;
+    uint64_t entries_left;
     int batch_count;
-    int batch_base;
+    int64_t batch_base;
     dir_list dirs;
     entry_starts starts;
 };
@@ -74,6 +74,7 @@ static bool read_field(driver *d, unsigned length, int mode, const char *fmt, un
 
 static const char BadNameMsg[] = "%s:  bad filename length (%s)\n";
 static const char BadExtraMsg[] = "%s:  bad extra field length (%s)\n";
+static const char BadZip64Msg[] = "%s:  ZIP64 extra field missing or too short (%s)\n";
 
 // Reads central entries into member_batch until 64 are admitted or the
 // directory ends; an error stops the directory for good.
@@ -114,6 +115,11 @@ static void read_batch(driver *d)
         }
         if (!selected(d))
             continue;
+        if (central_zip64()) {
+            Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "central");
+            raise_status(&d->status, STATUS_ERR);
+            continue;
+        }
         if (admit_member())
             d->batch_count++;
         else
@@ -150,21 +156,22 @@ static int find_local_header(driver *d, int *early)
         }
     }
     if (seek_archive(request) != STATUS_OK) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "lseek",
              (long long)(request - request % INBUFSIZ));
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
     int sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
+             (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
     if (sig == SIG_MATCH)
         return LOCAL_FOUND;
 
-    Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
+    Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "local header sig",
          (long long)request);
     d->status = STATUS_ERR;
     bool retry = (d->member_number == 0 && G.extra_bytes != 0) ||
@@ -191,12 +198,14 @@ static int find_local_header(driver *d, int *early)
     }
     sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
+             (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
     }
     if (sig != SIG_MATCH) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number,
+             "local header sig",
              (long long)request);
         d->status = STATUS_BADERR;
         return LOCAL_ABANDON;
@@ -209,8 +218,8 @@ static bool read_local_header(driver *d)
 {
     int r = process_local_file_hdr();
     if (r != STATUS_OK) {
-        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%d:  bad local header\n",
-             d->member_number);
+        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%lld:  bad local header\n",
+             (long long)d->member_number);
         d->status = r;
         return false;
     }
@@ -219,8 +228,15 @@ static bool read_local_header(driver *d)
         return false;
     free(G.extra_field);
     G.extra_field = nullptr;
-    return !read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
-                       OUT_ERROR | OUT_TO_STDERR, "local");
+    if (read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
+                   OUT_ERROR | OUT_TO_STDERR, "local"))
+        return false;
+    if (local_zip64()) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "local");
+        raise_status(&d->status, STATUS_ERR);
+        return false;
+    }
+    return true;
 }
 
 // A member whose local header and data share bytes with another entry or
@@ -229,7 +245,10 @@ static bool span_clear(driver *d)
 {
     int64_t start = G.cur_member->local_offset;
     int64_t header = SIG_SIZE + LREC_SIZE + G.cur_local.name_length + G.cur_local.extra_length;
-    int64_t end = start + header + (int64_t)G.cur_local.compressed_size;
+    // No member's data can be longer than a file may be: a larger size
+    // reaches the central directory all the same.
+    uint64_t csize = G.cur_local.compressed_size;
+    int64_t end = start + header + (csize < (uint64_t)INT64_MAX / 4 ? (int64_t)csize : INT64_MAX / 4);
     int r = span_conflict(&d->starts, start, end);
     if (r == SPAN_CLEAR)
         return true;
@@ -280,7 +299,7 @@ static bool process_batch(driver *d, int *early)
     return false;
 }
 
-static void test_summary(driver *d, int processed)
+static void test_summary(driver *d, int64_t processed)
 {
     if (d->status != STATUS_OK)
         Info(0, "At least one %serror was detected in %s.\n",
@@ -290,11 +309,11 @@ static void test_summary(driver *d, int processed)
     else if (G.all_members && d->skipped_count == 0)
         Info(0, "No errors detected in compressed data of %s.\n", G.archive_path);
     else
-        Info(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_path,
-             processed, processed == 1 ? "" : "s");
+        Info(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path,
+             (long long)processed, processed == 1 ? "" : "s");
     if (d->skipped_count > 0)
-        Info(0, "%d file%s skipped because of unsupported compression or encoding.\n",
-             d->skipped_count, d->skipped_count == 1 ? "" : "s");
+        Info(0, "%lld file%s skipped because of unsupported compression or encoding.\n",
+             (long long)d->skipped_count, d->skipped_count == 1 ? "" : "s");
 }
 
 static void release(driver *d)
@@ -314,8 +333,12 @@ int extract_or_test_files()
     G.cur_member = G.member_batch;
     d.entries_left = G.end_record.entries_total;
 
-    unsigned total = G.end_record.entries_total;
-    d.dirs.records = (dir_record *)malloc((total ? total : 1) * sizeof(dir_record));
+    // A ZIP64 count is bounded by the directory's size (zip64_end_record);
+    // here by what the address space can hold.
+    uint64_t total = G.end_record.entries_total;
+    d.dirs.records = total <= SIZE_MAX / sizeof(dir_record)
+                         ? (dir_record *)malloc((total ? total : 1) * sizeof(dir_record))
+                         : nullptr;
     if (!d.dirs.records)
         Info(OUT_ERROR | OUT_TO_STDERR,
              "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
@@ -352,7 +375,7 @@ int extract_or_test_files()
     }
     release(&d);
 
-    int processed = d.member_number + 1;
+    int64_t processed = d.member_number + 1;
     if (G.opt_test && G.opt_quiet < 2)
         test_summary(&d, processed);
 

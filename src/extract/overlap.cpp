@@ -37,6 +37,28 @@ static int append(entry_starts *s, size_t *room, int64_t at)
     return 1;
 }
 
+// Skips the entry's name, extra field and comment, and takes a saturated
+// local offset from its ZIP64 block the way the driver will; false when the
+// fields cannot be read.
+static bool entry_offset(central_entry *c)
+{
+    if (c->local_offset != ZIP64_SATURATED32 || c->extra_length == 0)
+        return do_string((unsigned)c->name_length + c->extra_length + c->comment_length,
+                         FIELD_SKIP) == STATUS_OK;
+    uint8_t *extra = (uint8_t *)malloc(c->extra_length);
+    bool ok = extra != nullptr && do_string(c->name_length, FIELD_SKIP) == STATUS_OK &&
+              readbuf(extra, c->extra_length) == c->extra_length &&
+              do_string(c->comment_length, FIELD_SKIP) == STATUS_OK;
+    if (ok) {
+        // Only the offset is wanted; the sizes stay unsaturated so the
+        // block's order still finds it.
+        uint64_t usize = c->uncompressed_size, csize = c->compressed_size;
+        ef_scan_for_zip64(extra, c->extra_length, &usize, &csize, &c->local_offset);
+    }
+    free(extra);
+    return ok;
+}
+
 void collect_entry_starts(entry_starts *s)
 {
     memset(s, 0, sizeof *s);
@@ -45,16 +67,15 @@ void collect_entry_starts(entry_starts *s)
     size_t room = 0;
     // The entries the driver will read: up to the count, or the first that
     // cannot be read, where the driver stops too.
-    for (unsigned i = 0; i < G.end_record.entries_total; i++) {
+    for (uint64_t i = 0; i < G.end_record.entries_total; i++) {
         if (readbuf(G.sig_buf, SIG_SIZE) != SIG_SIZE ||
             memcmp(G.sig_buf, G.central_sig, SIG_SIZE) != 0 || get_cdir_ent() != 0)
             break;
         central_entry *c = &G.cur_central;
-        unsigned fields = (unsigned)c->name_length + c->extra_length + c->comment_length;
-        if (do_string(fields, FIELD_SKIP) != 0)
+        if (!entry_offset(c))
             break;
         s->cd_end = input_position();
-        if (!append(s, &room, c->local_offset)) {
+        if (!append(s, &room, local_offset_of(c->local_offset))) {
             release_entry_starts(s);
             break;
         }

@@ -104,15 +104,16 @@ struct central_entry {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;    // these three: 64-bit once a ZIP64 block
+    uint64_t uncompressed_size;  // has replaced a saturated value
     uint16_t name_length;
     uint16_t extra_length;
     uint16_t comment_length;
     uint16_t disk_start;
     uint16_t internal_attr;
     uint32_t external_attr;
-    uint32_t local_offset;
+    uint64_t local_offset;
+    uint8_t zip64_block;         // the extra field holds a ZIP64 block
 };
 
 // Decoded fixed part of a local file header.
@@ -124,28 +125,29 @@ struct local_entry {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
 };
 
-// The end-of-central-directory record.
+// The end-of-central-directory record; a ZIP64 end record widens the
+// counts, the size and the offset.
 struct end_central {
     uint16_t disk_number;
     uint16_t cd_start_disk;
-    uint16_t entries_this_disk;
-    uint16_t entries_total;
-    uint32_t cd_size;
-    uint32_t cd_offset;
+    uint64_t entries_this_disk;
+    uint64_t entries_total;
+    uint64_t cd_size;
+    uint64_t cd_offset;
     uint16_t comment_length;
 };
 
 // What the batch keeps of one selected and admitted member.
 struct member_info {
     int64_t local_offset;        // stored offset, before extra_bytes
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;  // central value, for streamed members
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;  // central value, for streamed members
     uint32_t crc;
     int host_system;             // 0..18, 18 for every value above
     int file_mode;
@@ -154,6 +156,7 @@ struct member_info {
     unsigned convert_text : 1;
     unsigned lowercase_name : 1;
     unsigned volume_label : 1;
+    unsigned zip64 : 1;          // admitted as a ZIP64 member
 };
 
 struct run_state {
@@ -196,11 +199,14 @@ struct run_state {
     uint8_t local_sig[5];
     uint8_t central_sig[5];
     uint8_t end_sig[5];
+    uint8_t zip64_end_sig[5];
+    uint8_t zip64_locator_sig[5];
     uint8_t sig_buf[4];
     end_central end_record;
     int64_t end_record_offset;
     int64_t expected_end_offset;
     int64_t extra_bytes;
+    int zip64_end;               // the archive has a ZIP64 end record
     const uint32_t *crc_table;
     struct stat stat_buf;
 

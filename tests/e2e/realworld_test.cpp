@@ -245,13 +245,16 @@ std::string shown(const std::string &name)
 }
 
 // What -t must print for a member, or "" when zipfile itself could not read
-// it (damaged): then only a clean end of the run is required.
+// it (damaged): then only a clean end of the run is required. The corpus
+// holds no ZIP64 end record and no ZIP64 block in a central header, so only
+// a streamed member that needs version 4.5 is checked against 4.5.
 std::string expected_line(const Member &m)
 {
     char reason[96];
-    if (m.needed > 20) {
-        snprintf(reason, sizeof reason, "need PK compat. v%u.%u (can do v2.0)", m.needed / 10,
-                 m.needed % 10);
+    unsigned can_do = (m.flags & 8) && m.needed == 45 ? 45 : 20;
+    if (m.needed > can_do) {
+        snprintf(reason, sizeof reason, "need PK compat. v%u.%u (can do v%u.%u)", m.needed / 10,
+                 m.needed % 10, can_do / 10, can_do % 10);
         return skipping(shown(m.held), reason);
     }
     if (m.method != 0 && m.method != 8) {
