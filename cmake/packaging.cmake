@@ -2,16 +2,23 @@
 #
 # Layout below the prefix:
 #   bin/karvex-pack               what users run to make self-extracting files
-#   lib/karvex/karvex             the stub; it only ever runs as the front of a
-#                                 self-extracting file, so it stays off PATH
-#   share/man/man1/karvex.1       the manual page; karvex-pack.1 points at it
-#   share/doc/karvex/README.md
-# karvex-pack finds the stub as ../lib/karvex/karvex from its own folder, so
-# these two places are fixed whatever GNUInstallDirs would choose.
+#   share/karvex/karvex_pack.py   its Python
+#   lib/karvex/karvex             the stub for this machine; it only ever runs
+#                                 as the front of a self-extracting file, so
+#                                 it stays off PATH
+#   lib/karvex/ARCH/karvex        a cross-built stub (karvex-pack --arch ARCH);
+#                                 any number of them install side by side
+#   share/man/man1/karvex.1.gz    the manual page; karvex-pack.1.gz links to it
+#   share/doc/karvex/             README.md, copyright, changelog.gz
+# karvex-pack finds its Python and the stubs from its own folder, so these
+# places are fixed whatever GNUInstallDirs would choose.
 
 include(GNUInstallDirs)
 
 set(KARVEX_STUB_DIR lib/karvex)
+if(CMAKE_CROSSCOMPILING)
+  set(KARVEX_STUB_DIR lib/karvex/${KARVEX_ARCH})
+endif()
 
 install(TARGETS karvex RUNTIME DESTINATION ${KARVEX_STUB_DIR})
 # Every self-extracting file carries the whole stub, so it is installed
@@ -19,7 +26,7 @@ install(TARGETS karvex RUNTIME DESTINATION ${KARVEX_STUB_DIR})
 if(CMAKE_STRIP)
   install(CODE "
     set(stub \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KARVEX_STUB_DIR}/karvex\")
-    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${stub}\" RESULT_VARIABLE failed)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"\${stub}\" RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR \"could not strip \${stub}\")
     endif()")
@@ -28,14 +35,42 @@ else()
 endif()
 
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/karvex-pack DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/karvex_pack.py DESTINATION share/karvex)
 
-file(WRITE ${CMAKE_BINARY_DIR}/karvex-pack.1 ".so man1/karvex.1\n")
-install(FILES ${CMAKE_SOURCE_DIR}/man/karvex.1 ${CMAKE_BINARY_DIR}/karvex-pack.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(KARVEX_PACKAGE_CONTACT "karvex authors <maintainers@karvex.invalid>"
+    CACHE STRING "Maintainer named in the Debian package and its changelog")
 
-set(KARVEX_PACKAGE_CONTACT "karvex developers <karvex@invalid>"
-    CACHE STRING "Maintainer named in the Debian package")
+# The manual page and the changelog are installed compressed, as Debian
+# wants them; gzip -n keeps the bytes free of names and times.
+set(doc_dir ${CMAKE_BINARY_DIR}/doc)
+file(MAKE_DIRECTORY ${doc_dir})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${doc_dir}/changelog @ONLY)
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE license_text)
+string(STRIP "${license_text}" license_text)
+string(REGEX REPLACE "^Copyright \\(C\\) [^\n]*\n\n" "" license_text "${license_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REGEX REPLACE "\n([^\n])" "\n \\1" license_text " ${license_text}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${doc_dir}/copyright @ONLY)
+find_program(KARVEX_GZIP gzip)
+if(KARVEX_GZIP)
+  add_custom_command(
+    OUTPUT ${doc_dir}/karvex.1.gz ${doc_dir}/changelog.gz
+    COMMAND ${KARVEX_GZIP} -9n -c ${CMAKE_SOURCE_DIR}/man/karvex.1 > ${doc_dir}/karvex.1.gz
+    COMMAND ${KARVEX_GZIP} -9n -c ${doc_dir}/changelog > ${doc_dir}/changelog.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/karvex.1 ${doc_dir}/changelog
+    VERBATIM)
+  add_custom_target(karvex_docs ALL DEPENDS ${doc_dir}/karvex.1.gz ${doc_dir}/changelog.gz)
+  file(CREATE_LINK karvex.1.gz ${doc_dir}/karvex-pack.1.gz SYMBOLIC)
+  install(FILES ${doc_dir}/karvex.1.gz ${doc_dir}/karvex-pack.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${doc_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  file(CREATE_LINK karvex.1 ${doc_dir}/karvex-pack.1 SYMBOLIC)
+  install(FILES ${CMAKE_SOURCE_DIR}/man/karvex.1 ${doc_dir}/karvex-pack.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${doc_dir}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${doc_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME karvex)
@@ -50,6 +85,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(KARVEX_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KARVEX_DEB_ARCH})
+endif()
 # karvex-pack zips folders and reads archives with Python's zipfile.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 find_program(KARVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -69,9 +107,10 @@ if(KARVEX_TESTS)
   add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME install.manpage
            COMMAND sh ${install_tests_dir}/manpage_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
+  add_test(NAME install.lintian COMMAND sh ${install_tests_dir}/lintian_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME install.readme
            COMMAND sh ${install_tests_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  set_tests_properties(install.tree install.deb install.static install.manpage install.readme PROPERTIES
+  set_tests_properties(install.tree install.deb install.lintian install.static install.manpage install.readme PROPERTIES
     ENVIRONMENT "${install_tests_env}"
     LABELS install
     SKIP_RETURN_CODE 77

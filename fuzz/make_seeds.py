@@ -5,7 +5,7 @@
 
 OUT-DIR/archive: small archives made here (stored, deflated, comment,
 directories, links, descriptors, extra fields, encrypted and unsupported
-members, a stub in front) and the real-world archives of the shared corpus
+members, ZIP64 records, a stub in front) and the real-world archives of the shared corpus
 up to 256 KiB; OUT-DIR/inflate: raw Deflate streams, made here with every
 block type and taken from the deflated members of those archives;
 OUT-DIR/match: name/pattern pairs.
@@ -96,6 +96,46 @@ def patch_method(data, method):
     return bytes(out)
 
 
+def zip64_archive(members):
+    """Stored members with every ZIP64 record: both sizes in each local
+    block, sizes and offset in each central block, a ZIP64 end record and
+    locator, and an end record that saturates all its fields."""
+    out = bytearray()
+    central = bytearray()
+    for name, data in members:
+        name = name.encode()
+        crc = zlib.crc32(data)
+        offset = len(out)
+        local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(data))
+        out += struct.pack("<4sBBHHHHIIIHH", b"PK\3\4", 45, 0, 0, 0, 0, 0x50B1, crc,
+                           0xFFFFFFFF, 0xFFFFFFFF, len(name), len(local_extra))
+        out += name + local_extra + data
+        central_extra = struct.pack("<HHQQQ", 1, 24, len(data), len(data), offset)
+        central += struct.pack("<4sBBBBHHHHIIIHHHHHII", b"PK\1\2", 45, 3, 45, 0, 0, 0, 0,
+                               0x50B1, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(name),
+                               len(central_extra), 0, 0, 0, 0o100644 << 16, 0xFFFFFFFF)
+        central += name + central_extra
+    cd_offset = len(out)
+    out += central
+    record = len(out)
+    out += struct.pack("<4sQHHIIQQQQ", b"PK\6\6", 44, 45, 45, 0, 0, len(members),
+                       len(members), len(central), cd_offset)
+    out += struct.pack("<4sIQI", b"PK\6\7", 0, record, 1)
+    out += struct.pack("<4sHHHHIIH", b"PK\5\6", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF,
+                       0xFFFFFFFF, 0)
+    return bytes(out)
+
+
+def zip64_streamed(members):
+    """Python's streamed ZIP64 form: local blocks, 8-byte descriptors."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(Unseekable(buf), "w") as z:
+        for zi, data in members:
+            with z.open(zi, "w", force_zip64=True) as m:
+                m.write(data)
+    return buf.getvalue()
+
+
 def generated_archives():
     text = b"".join(b"line %d of a text member\r\n" % i for i in range(60))
     binary = bytes(range(256)) * 8
@@ -126,6 +166,9 @@ def generated_archives():
                               (info("d.txt", method=zipfile.ZIP_STORED), b"two\n")])
     a["empty"] = archive([])
     a["stub"] = b"\x7fELF" + b"\0" * 60 + a["deflated"]
+    a["zip64"] = zip64_archive([("z/a.txt", b"hello\n"), ("z/b.bin", binary)])
+    a["zip64_streamed"] = zip64_streamed([(info("s1.txt"), text),
+                                          (info("s2.txt", method=zipfile.ZIP_STORED), b"y" * 90)])
     a["many"] = archive([(info("m/%03d" % i, method=zipfile.ZIP_STORED), b"%d\n" % i) for i in range(70)])
     return a
 

@@ -37,9 +37,38 @@ int report_seek_error(unsigned flags);
 // Record layouts.
 uint16_t makeword(const uint8_t *p);
 uint32_t makelong(const uint8_t *p);
+uint64_t makeint64(const uint8_t *p);
 int get_cdir_ent();
 int process_cdir_file_hdr();
 int process_local_file_hdr();
+// After the central or local extra field is read: the 64-bit values of
+// its ZIP64 block for the saturated fields (local: unless bit 3 is set,
+// and the member bound follows). True when the block is missing where the
+// archive needs it, or too short.
+bool central_zip64();
+bool local_zip64();
+
+// ZIP64 records. zip64_end_record runs after the end record is decoded:
+// when its counts, size or offset are saturated and a ZIP64 locator stands
+// before it, the ZIP64 end record's values replace them; 0, or a status
+// after a message.
+int zip64_end_record();
+
+// Results of ef_scan_for_zip64.
+enum { ZIP64_NONE = 0, ZIP64_FOUND = 1, ZIP64_SHORT = 2 };
+// Replaces each given field that holds 0xFFFFFFFF by its 64-bit value from
+// the extra field's ZIP64 block (order: uncompressed size, compressed
+// size, local-header offset; null for a field the record lacks).
+int ef_scan_for_zip64(const uint8_t *ef, unsigned len, uint64_t *usize, uint64_t *csize,
+                      uint64_t *offset);
+
+// A stored local-header offset as a file position: a ZIP64 offset far past
+// any file stays far past it, without overflowing when the stub size is
+// added.
+static inline int64_t local_offset_of(uint64_t stored)
+{
+    return stored < (uint64_t)INT64_MAX / 2 ? (int64_t)stored : INT64_MAX / 2;
+}
 
 // Member data input.
 int readbyte();
@@ -64,6 +93,7 @@ enum : unsigned {
     EF_ID_TIMESTAMP = 0x5455,
     EF_ID_UNIX_OLD = 0x5855,
     EF_ID_UNIX_OWNER = 0x7855,
+    EF_ID_ZIP64 = 0x0001,  // extended information: 64-bit sizes and offset
 };
 enum : unsigned {
     TIME_MOD_VALID = 0x01,

@@ -21,6 +21,9 @@ enum { END_SEARCH_LEN = 66000 };
 static const volatile uint8_t local_tail[2] = {LOCAL_SIG_TAIL_0, LOCAL_SIG_TAIL_1};
 static const volatile uint8_t central_tail[2] = {CENTRAL_SIG_TAIL_0, CENTRAL_SIG_TAIL_1};
 static const volatile uint8_t end_tail[2] = {END_SIG_TAIL_0, END_SIG_TAIL_1};
+static const volatile uint8_t zip64_end_tail[2] = {ZIP64_END_SIG_TAIL_0, ZIP64_END_SIG_TAIL_1};
+static const volatile uint8_t zip64_locator_tail[2] = {ZIP64_LOCATOR_SIG_TAIL_0,
+                                                       ZIP64_LOCATOR_SIG_TAIL_1};
 
 static void make_sig(uint8_t *sig, const volatile uint8_t *tail)
 {
@@ -36,6 +39,8 @@ void make_signatures()
     make_sig(G.local_sig, local_tail);
     make_sig(G.central_sig, central_tail);
     make_sig(G.end_sig, end_tail);
+    make_sig(G.zip64_end_sig, zip64_end_tail);
+    make_sig(G.zip64_locator_sig, zip64_locator_tail);
 }
 
 int open_input_file()
@@ -177,35 +182,44 @@ bool find_central_directory(int *status)
     if (G.opt_comment > 0)
         return false;
 
+    r = zip64_end_record();
+    if (r != 0) {
+        raise_status(status, r);
+        return false;
+    }
     G.extra_bytes = G.end_record_offset - G.expected_end_offset;
     if (G.extra_bytes < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
-             "error [%s]:  missing %ld bytes in zipfile\n  (attempting to process anyway)\n",
-             G.archive_path, (long)-G.extra_bytes);
+             "error [%s]:  missing %lld bytes in zipfile\n  (attempting to process anyway)\n",
+             G.archive_path, (long long)-G.extra_bytes);
         *status = STATUS_ERR;
     } else if (G.extra_bytes > 0 && G.end_record.cd_offset == 0 && G.end_record.cd_size != 0) {
         Info(OUT_ERROR | OUT_TO_STDERR,
              "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
              G.archive_path);
-        G.end_record.cd_offset = (uint32_t)G.extra_bytes;
+        // The classic field is 32 bits wide; a ZIP64 one is not.
+        G.end_record.cd_offset =
+            G.zip64_end ? (uint64_t)G.extra_bytes : (uint32_t)G.extra_bytes;
         G.extra_bytes = 0;
         *status = STATUS_ERR;
     }
 
-    if (G.expected_end_offset == 0 && G.end_record.cd_size == 0) {
+    // An empty directory at the archive's start (the same test as where
+    // the end record would stand, but for the ZIP64 records in between).
+    if (G.end_record.cd_offset == 0 && G.end_record.cd_size == 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "warning [%s]:  zipfile is empty\n", G.archive_path);
         raise_status(status, STATUS_WARN);
         return false;
     }
 
-    if (!central_sig_at(G.end_record.cd_offset + G.extra_bytes, &r)) {
+    if (!central_sig_at((int64_t)G.end_record.cd_offset + G.extra_bytes, &r)) {
         if (r != STATUS_OK) {
             *status = r;
             return false;
         }
         // Not where the stub compensation says: try the stored offset alone.
         G.extra_bytes = 0;
-        if (!central_sig_at(G.end_record.cd_offset, &r)) {
+        if (!central_sig_at((int64_t)G.end_record.cd_offset, &r)) {
             if (r == STATUS_OK) {
                 Info(OUT_ERROR | OUT_TO_STDERR,
                      "error [%s]:  start of central directory not found;\n  zipfile corrupt.\n%s",
@@ -218,7 +232,7 @@ bool find_central_directory(int *status)
         *status = STATUS_ERR;
     }
     // Back to the signature that central_sig_at found, for the driver to read.
-    if (seek_archive(G.end_record.cd_offset + G.extra_bytes) != STATUS_OK) {
+    if (seek_archive((int64_t)G.end_record.cd_offset + G.extra_bytes) != STATUS_OK) {
         *status = STATUS_EOF;
         return false;
     }

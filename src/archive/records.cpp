@@ -108,3 +108,43 @@ int process_local_file_hdr()
     }
     return STATUS_OK;
 }
+
+static bool saturated(uint64_t v)
+{
+    return v == ZIP64_SATURATED32;
+}
+
+// The extra field just read for a record of extra_length bytes (a zero
+// length leaves the one before in place).
+static const uint8_t *extra_of(unsigned extra_length)
+{
+    return extra_length ? G.extra_field : nullptr;
+}
+
+bool central_zip64()
+{
+    central_entry *c = &G.cur_central;
+    int r = ef_scan_for_zip64(extra_of(c->extra_length), c->extra_length, &c->uncompressed_size,
+                              &c->compressed_size, &c->local_offset);
+    c->zip64_block = r != ZIP64_NONE;
+    if (r == ZIP64_SHORT)
+        return true;
+    // Inside a ZIP64 archive a saturated field means "see the block".
+    return r == ZIP64_NONE && G.zip64_end &&
+           (saturated(c->uncompressed_size) || saturated(c->compressed_size) ||
+            saturated(c->local_offset));
+}
+
+bool local_zip64()
+{
+    local_entry *l = &G.cur_local;
+    if ((l->flags & FLAG_DATA_DESCRIPTOR) ||
+        (!saturated(l->compressed_size) && !saturated(l->uncompressed_size)))
+        return false;
+    int r = ef_scan_for_zip64(extra_of(l->extra_length), l->extra_length, &l->uncompressed_size,
+                              &l->compressed_size, nullptr);
+    if (r == ZIP64_SHORT || (r == ZIP64_NONE && G.cur_member->zip64))
+        return true;
+    G.csize_left = (int64_t)l->compressed_size;
+    return false;
+}

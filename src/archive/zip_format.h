@@ -4,6 +4,7 @@
 #ifndef KARVEX_ZIP_FORMAT_H
 #define KARVEX_ZIP_FORMAT_H
 
+#include <stdint.h>
 #include <sys/stat.h>
 
 // Signatures: "PK" and two bytes that tell the record. Only the tails are
@@ -17,6 +18,10 @@ enum : unsigned {
     CENTRAL_SIG_TAIL_1 = 2,
     END_SIG_TAIL_0 = 5,
     END_SIG_TAIL_1 = 6,
+    ZIP64_END_SIG_TAIL_0 = 6,
+    ZIP64_END_SIG_TAIL_1 = 6,
+    ZIP64_LOCATOR_SIG_TAIL_0 = 6,
+    ZIP64_LOCATOR_SIG_TAIL_1 = 7,
 };
 
 // Record sizes in bytes. The central and local sizes count the fixed part
@@ -26,7 +31,17 @@ enum : unsigned {
     CREC_SIZE = 42,
     LREC_SIZE = 26,
     END_RECORD_SIZE = 22,
+    ZIP64_END_SIZE = 56,  // without extensible data; its size field counts 12 fewer
+    ZIP64_LOCATOR_SIZE = 20,
 };
+
+// ZIP64: the value that sends a reader to the 64-bit one, per field
+// width, and the version the format gives ZIP64 members.
+enum : uint32_t {
+    ZIP64_SATURATED16 = 0xFFFF,
+    ZIP64_SATURATED32 = 0xFFFFFFFF,
+};
+enum : unsigned { ZIP64_VERSION = 45 };
 
 // Host systems of the version-made-by and version-needed fields.
 enum : unsigned {

@@ -7,8 +7,8 @@
 #include "unix/unix.h"
 
 // Highest versions needed to extract that the program can do: 4.2 for VMS
-// members, 2.0 for the others.
-enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20 };
+// members, 4.5 for ZIP64 members, 2.0 for the others.
+enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = ZIP64_VERSION };
 
 static const char VersionMsg[] =
     "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
@@ -31,6 +31,12 @@ bool admit_member()
     m->compressed_size = G.cur_central.compressed_size;
     m->uncompressed_size = G.cur_central.uncompressed_size;
     m->convert_text = G.opt_text_conv == 0 ? 0 : G.opt_text_conv == 1 ? m->text_file : 1;
+    // Streamed members of some writers show ZIP64 only by their version:
+    // the block stands in the local header alone.
+    m->zip64 = G.zip64_end || G.cur_central.zip64_block ||
+               ((G.cur_central.flags & FLAG_DATA_DESCRIPTOR) &&
+                G.cur_central.needed_version == ZIP64_VERSION);
+    unsigned max_version = m->zip64 ? ZIP64_MAX_VERSION : MAX_VERSION;
 
     if (G.cur_central.needed_host == HOST_VMS) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
@@ -43,8 +49,8 @@ bool admit_member()
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
                 return false;
         }
-    } else if (G.cur_central.needed_version > MAX_VERSION) {
-        return refuse_version("PK", MAX_VERSION);
+    } else if (G.cur_central.needed_version > max_version) {
+        return refuse_version("PK", max_version);
     }
 
     if (G.cur_central.method != METHOD_STORED && G.cur_central.method != METHOD_DEFLATED) {
@@ -60,6 +66,6 @@ bool admit_member()
         return false;
     }
     mapattr();
-    m->local_offset = G.cur_central.local_offset;
+    m->local_offset = local_offset_of(G.cur_central.local_offset);
     return true;
 }

@@ -5,29 +5,32 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
 #include "extract/parallel.h"
+#include "extract/overlap.h"
 #include "extract/overwrite.h"
 #include "match/match.h"
 
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
 const char FilenameNotMatched[] = "caution: filename not matched:  %s\n";
 const char ExclFilenameNotMatched[] = "caution: excluded filename not matched:  %s\n";
-static const char BadOffsetMsg[] = "file #%d:  bad zipfile offset (%s):  %ld\n";
+static const char BadOffsetMsg[] = "file #%lld:  bad zipfile offset (%s):  %lld\n";
 
 // State of one run of the driver.
 struct driver {
     int status;
-    int member_number;
-    uint16_t skipped_count;
+    int64_t member_number;
+    uint64_t skipped_count;
     int64_t saved_extra_bytes;
     int *include_matched;
     int *exclude_matched;
-    uint16_t entries_left;
+    uint64_t entries_left;
     int batch_count;
-    int batch_base;
+    int64_t batch_base;
     dir_list dirs;
+    entry_starts starts;
 };
 
 // Setting (not raising) the status must not lose what members still out
@@ -80,6 +83,7 @@ static bool read_field(driver *d, unsigned length, int mode, const char *fmt, un
 
 static const char BadNameMsg[] = "%s:  bad filename length (%s)\n";
 static const char BadExtraMsg[] = "%s:  bad extra field length (%s)\n";
+static const char BadZip64Msg[] = "%s:  ZIP64 extra field missing or too short (%s)\n";
 
 // Reads central entries into member_batch until 64 are admitted or the
 // directory ends; an error stops the directory for good.
@@ -120,6 +124,11 @@ static void read_batch(driver *d)
         }
         if (!selected(d))
             continue;
+        if (central_zip64()) {
+            Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "central");
+            raise_status(&d->status, STATUS_ERR);
+            continue;
+        }
         if (admit_member())
             d->batch_count++;
         else
@@ -156,22 +165,23 @@ static int find_local_header(driver *d, int *early)
         }
     }
     if (seek_archive(request) != STATUS_OK) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "lseek",
-             (long)(request - request % INBUFSIZ));
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "lseek",
+             (long long)(request - request % INBUFSIZ));
         set_to(d, STATUS_BADERR);
         return LOCAL_ABANDON;
     }
     int sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
+             (long long)request);
         set_to(d, STATUS_BADERR);
         return LOCAL_ABANDON;
     }
     if (sig == SIG_MATCH)
         return LOCAL_FOUND;
 
-    Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-         (long)request);
+    Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "local header sig",
+         (long long)request);
     set_to(d, STATUS_ERR);
     bool retry = (d->member_number == 0 && G.extra_bytes != 0) ||
                  (G.extra_bytes == 0 && d->saved_extra_bytes != 0);
@@ -197,13 +207,15 @@ static int find_local_header(driver *d, int *early)
     }
     sig = read_signature(G.local_sig);
     if (sig == SIG_NONE) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "EOF", (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number, "EOF",
+             (long long)request);
         set_to(d, STATUS_BADERR);
         return LOCAL_ABANDON;
     }
     if (sig != SIG_MATCH) {
-        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, d->member_number, "local header sig",
-             (long)request);
+        Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number,
+             "local header sig",
+             (long long)request);
         set_to(d, STATUS_BADERR);
         return LOCAL_ABANDON;
     }
@@ -215,8 +227,8 @@ static bool read_local_header(driver *d)
 {
     int r = process_local_file_hdr();
     if (r != STATUS_OK) {
-        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%d:  bad local header\n",
-             d->member_number);
+        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR, "file #%lld:  bad local header\n",
+             (long long)d->member_number);
         set_to(d, r);
         return false;
     }
@@ -225,8 +237,36 @@ static bool read_local_header(driver *d)
         return false;
     free(G.extra_field);
     G.extra_field = nullptr;
-    return !read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
-                       OUT_ERROR | OUT_TO_STDERR, "local");
+    if (read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
+                   OUT_ERROR | OUT_TO_STDERR, "local"))
+        return false;
+    if (local_zip64()) {
+        Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "local");
+        raise_status(&d->status, STATUS_ERR);
+        return false;
+    }
+    return true;
+}
+
+// A member whose local header and data share bytes with another entry or
+// with the central directory is refused: true to go on with it.
+static bool span_clear(driver *d)
+{
+    int64_t start = G.cur_member->local_offset;
+    int64_t header = SIG_SIZE + LREC_SIZE + G.cur_local.name_length + G.cur_local.extra_length;
+    // No member's data can be longer than a file may be: a larger size
+    // reaches the central directory all the same.
+    uint64_t csize = G.cur_local.compressed_size;
+    int64_t end = start + header + (csize < (uint64_t)INT64_MAX / 4 ? (int64_t)csize : INT64_MAX / 4);
+    int r = span_conflict(&d->starts, start, end);
+    if (r == SPAN_CLEAR)
+        return true;
+    Info(OUT_ERROR | OUT_TO_STDERR,
+         r == SPAN_OVERLAPS_MEMBER ? "error:  %s overlaps another member; skipped\n"
+                                   : "error:  %s runs into the central directory; skipped\n",
+         FnFilter(G.filename));
+    raise_status(&d->status, STATUS_ERR);
+    return false;
 }
 
 // Processes the members of the batch; true when the driver must return at
@@ -245,7 +285,7 @@ static bool process_batch(driver *d, int *early)
             parallel_drain();
             return true;
         }
-        if (found == LOCAL_ABANDON || !read_local_header(d))
+        if (found == LOCAL_ABANDON || !read_local_header(d) || !span_clear(d))
             continue;
         if (!G.opt_test && !G.opt_to_stdout &&
             decide_overwrite(&d->dirs, &d->status) == DECIDE_SKIP)
@@ -273,7 +313,7 @@ static bool process_batch(driver *d, int *early)
     return false;
 }
 
-static void test_summary(driver *d, int processed)
+static void test_summary(driver *d, int64_t processed)
 {
     if (d->status != STATUS_OK)
         Info(0, "At least one %serror was detected in %s.\n",
@@ -283,15 +323,16 @@ static void test_summary(driver *d, int processed)
     else if (G.all_members && d->skipped_count == 0)
         Info(0, "No errors detected in compressed data of %s.\n", G.archive_path);
     else
-        Info(0, "No errors detected in %s for the %d file%s tested.\n", G.archive_path,
-             processed, processed == 1 ? "" : "s");
+        Info(0, "No errors detected in %s for the %lld file%s tested.\n", G.archive_path,
+             (long long)processed, processed == 1 ? "" : "s");
     if (d->skipped_count > 0)
-        Info(0, "%d file%s skipped because of unsupported compression or encoding.\n",
-             d->skipped_count, d->skipped_count == 1 ? "" : "s");
+        Info(0, "%lld file%s skipped because of unsupported compression or encoding.\n",
+             (long long)d->skipped_count, d->skipped_count == 1 ? "" : "s");
 }
 
 static void release(driver *d)
 {
+    release_entry_starts(&d->starts);
     free(d->include_matched);
     free(d->exclude_matched);
     d->include_matched = d->exclude_matched = nullptr;
@@ -306,8 +347,12 @@ int extract_or_test_files()
     G.cur_member = G.member_batch;
     d.entries_left = G.end_record.entries_total;
 
-    unsigned total = G.end_record.entries_total;
-    d.dirs.records = (dir_record *)malloc((total ? total : 1) * sizeof(dir_record));
+    // A ZIP64 count is bounded by the directory's size (zip64_end_record);
+    // here by what the address space can hold.
+    uint64_t total = G.end_record.entries_total;
+    d.dirs.records = total <= SIZE_MAX / sizeof(dir_record)
+                         ? (dir_record *)malloc((total ? total : 1) * sizeof(dir_record))
+                         : nullptr;
     if (!d.dirs.records)
         Info(OUT_ERROR | OUT_TO_STDERR,
              "warning: can't alloc memory for dir times/permissions/UIDs/GIDs\n");
@@ -316,6 +361,7 @@ int extract_or_test_files()
         d.include_matched = (int *)calloc(G.include_count, sizeof(int));
     if (G.exclude_count > 0)
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
+    collect_entry_starts(&d.starts);
 
     parallel_begin(&d.status);
     int early;
@@ -346,7 +392,7 @@ int extract_or_test_files()
     }
     release(&d);
 
-    int processed = d.member_number + 1;
+    int64_t processed = d.member_number + 1;
     if (G.opt_test && G.opt_quiet < 2)
         test_summary(&d, processed);
 

@@ -1,6 +1,7 @@
 // The output sink: CRC of every uncompressed byte, end-of-line conversion,
 // writing, and the write-error question.
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -72,6 +73,12 @@ static int stdout_error()
 
 static int put(const uint8_t *bytes, unsigned long len)
 {
+    if (G.link_target) {
+        // Never more than the declared size, which the buffer holds.
+        memcpy(G.link_target + G.link_length, bytes, len);
+        G.link_length += (unsigned)len;
+        return 0;
+    }
     if (G.opt_to_stdout)
         return G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0) == MSG_OK ? STATUS_OK : stdout_error();
     if (write(fileno(G.out_file), bytes, len) != (ssize_t)len)
@@ -79,7 +86,8 @@ static int put(const uint8_t *bytes, unsigned long len)
     return STATUS_OK;
 }
 
-int flush(const uint8_t *bytes, unsigned long len)
+// CRC, conversion and writing of one chunk.
+static int take(const uint8_t *bytes, unsigned long len)
 {
     G.crc_value = crc32(G.crc_value, bytes, len);
     if (G.opt_test || len == 0)
@@ -92,4 +100,18 @@ int flush(const uint8_t *bytes, unsigned long len)
     if (n == 0)
         return STATUS_OK;
     return put(G.out_buf, n);
+}
+
+// The member's bytes past its declared size are dropped, and the decoder
+// told to stop: a member that declares little cannot fill the disk.
+int flush(const uint8_t *bytes, unsigned long len)
+{
+    if (len <= G.out_room) {
+        G.out_room -= len;
+        return take(bytes, len);
+    }
+    take(bytes, (unsigned long)G.out_room);
+    G.out_room = 0;
+    G.out_overrun = 1;
+    return SINK_STOP;
 }

@@ -39,7 +39,7 @@ static void copy_stored()
     G.copy_count = 0;
     // Bytes already in the member's part of the buffer move as a block;
     // next_byte refills it, and ends the member with -1.
-    while (G.disk_full == DISK_OK) {
+    while (G.disk_full == DISK_OK && !G.out_overrun) {
         if (G.in_count > 0) {
             unsigned n = WSIZE - G.copy_count;
             if (n > (unsigned)G.in_count)
@@ -78,20 +78,28 @@ int extract_one_member()
     int status = STATUS_OK;
     G.crc_value = 0;
     G.first_chunk = 1;
+    G.out_room = G.cur_local.uncompressed_size;
+    G.out_overrun = 0;
     G.is_symlink = becomes_link();
+    int method = G.cur_local.method;
+    int decodable = method == METHOD_STORED || method == METHOD_DEFLATED;
 
     if (G.opt_test) {
         if (!G.opt_quiet)
             progress("test", "");
     } else if (G.opt_to_stdout) {
         G.out_file = stdout;
+    } else if (!decodable) {
+        // Nothing of the member can be written, so the file it would
+        // replace stays.
+        discard_new_outfile();
     } else if (open_outfile() != OUTFILE_OK) {
         return STATUS_DISK;
     }
 
     defer_leftover_input();
     int verbose = !G.opt_test && !G.opt_quiet;
-    switch (G.cur_local.method) {
+    switch (method) {
     case METHOD_STORED:
         if (verbose) {
             if (G.is_symlink)
@@ -105,7 +113,7 @@ int extract_one_member()
         if (verbose)
             progress("inflat", text_mark(0));
         int r = inflate();
-        if (r != INFLATE_OK) {
+        if (r != INFLATE_OK && r != INFLATE_SINK_FULL) {
             parallel_unsure = 1;
             int no_memory = r == INFLATE_NO_MEMORY;
             const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
@@ -121,14 +129,16 @@ int extract_one_member()
     default:
         Info(OUT_ERROR | OUT_TO_STDERR, "%s:  unknown compression method\n", FnFilter(G.filename));
         undefer_input();
-        // Nothing of the member can be written: close the empty file we
-        // created and take it away again.
-        if (!G.opt_test && !G.opt_to_stdout) {
-            fclose(G.out_file);
-            unlink(G.filename);
-        }
         G.out_file = nullptr;
         return STATUS_WARN;
+    }
+    // The decoding stopped where the declared size ran out; the bytes up
+    // to there stay, as after bad data.
+    if (G.out_overrun) {
+        Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+             "  error:  %s:  more data than the declared size of %llu bytes\n",
+             FnFilter(G.filename), (unsigned long long)G.cur_local.uncompressed_size);
+        status = STATUS_ERR;
     }
 
     if (!G.opt_test && !G.opt_to_stdout)

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include "archive/zip_format.h"
 #include "console/console.h"
@@ -85,6 +85,8 @@ static void record_directory(dir_list *dirs, int *status)
         return;
     }
     d->mode = G.cur_member->file_mode;
+    d->dev = G.stat_buf.st_dev;
+    d->ino = G.stat_buf.st_ino;
     uint16_t owner[2] = {0, 0};
     unsigned f = 0;
     if (G.extra_field)
@@ -104,14 +106,19 @@ int decide_overwrite(dir_list *dirs, int *status)
     int name_typed = 0;
     int r = mapname(0);
     while (r == MAP_OK || r == MAP_TRUNCATED) {
-        int newer = check_for_newer(G.filename);
-        if (newer >= 0 && parallel_active()) {
-            // Something stands there (perhaps a member still out): judge it
-            // as complete, in order.
-            parallel_drain();
-            newer = check_for_newer(G.filename);
+        // Where a missing file means extraction, making it at once is also
+        // the test that nothing stands there.
+        int newer = EXISTING_NONE;
+        int may_create = !(G.opt_freshen && !name_typed);
+        if (!(may_create && create_new_outfile())) {
+            newer = check_for_newer(G.out_leaf);
+            if (newer != EXISTING_NONE && parallel_active()) {
+                // Perhaps a member still out made it: judge it complete,
+                // in order.
+                parallel_drain();
+                newer = check_for_newer(G.out_leaf);
+            }
         }
-        parallel_path_new = newer < 0;
         int outcome = decide_by_table(newer, name_typed);
         if (outcome == DECIDE_ASK)
             outcome = ask_replace(status);
@@ -146,26 +153,36 @@ int compare_dir_paths(const void *a, const void *b)
     return strcmp(y->path, x->path);
 }
 
+// The attributes go through a descriptor of the directory, and only when
+// it is still the one the run made.
 static void apply_one(const dir_record *d, int *status)
 {
     const char *path = FnFilter(d->path);
-    if (d->set_owner && chown(d->path, d->uid, d->gid) != 0) {
+    int fd = reopen_directory(d->path, d->dev, d->ino);
+    if (fd < 0) {
+        Info(OUT_WARNING | OUT_TO_STDERR,
+             "warning:  %s is no longer the directory this run made; attributes not set\n", path);
+        raise_status(status, STATUS_WARN);
+        return;
+    }
+    if (d->set_owner && fchown(fd, d->uid, d->gid) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set UID %d and/or GID %d for %s\n",
              d->uid, d->gid, path);
         raise_status(status, STATUS_WARN);
     }
-    struct utimbuf t;
-    t.actime = d->times.atime;
-    t.modtime = d->times.mtime;
-    if (utime(d->path, &t) != 0) {
+    struct timespec t[2] = {};
+    t[0].tv_sec = d->times.atime;
+    t[1].tv_sec = d->times.mtime;
+    if (futimens(fd, t) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set modification, access times for %s\n",
              path);
         raise_status(status, STATUS_WARN);
     }
-    if (chmod(d->path, d->mode & UNIX_MODE_MASK) != 0) {
+    if (dir_chmod(fd, d->mode & UNIX_MODE_MASK) != 0) {
         Info(OUT_WARNING | OUT_TO_STDERR, "warning:  can't set permissions for %s\n", path);
         raise_status(status, STATUS_WARN);
     }
+    close(fd);
 }
 
 void apply_dir_attributes(dir_list *dirs, int *status)

@@ -4,11 +4,14 @@
 #define KARVEX_OVERWRITE_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "archive/archive.h"
 
 struct dir_record {
     char *path;
+    dev_t dev;  // the directory the run made, whatever later stands at path
+    ino_t ino;
     iztimes times;
     int mode;
     int set_owner;

@@ -47,7 +47,6 @@
 enum { WORKERS_LIMIT = 64, DEPTH = 2, AHEAD = 16 };
 
 int parallel_unsure;
-int parallel_path_new;
 
 // A growing byte record.
 struct bytes {
@@ -123,7 +122,7 @@ struct slot {
     result_head res;
     uint8_t *payload;
     bytes after;  // the driver's messages behind this member
-    int created;  // the run created the file at name for it
+    int fd;       // the file the run created at name for it, or -1
 };
 
 struct worker {
@@ -268,7 +267,7 @@ static void worker_main(int sock)
             _exit(0);
         job_head h;
         memcpy(&h, job, sizeof h);
-        outfile_ready_fd = out_fd;
+        G.new_out_fd = out_fd;
         memcpy(G.filename, job + sizeof h, h.name_len);
         G.filename[h.name_len] = 0;
         G.extra_field = h.extra_len ? job + sizeof h + h.name_len : nullptr;
@@ -292,9 +291,9 @@ static void worker_main(int sock)
         result_head r = {};
         r.slot = h.slot;
         r.status = extract_one_member();
-        if (outfile_ready_fd >= 0)
-            close(outfile_ready_fd);
-        outfile_ready_fd = -1;
+        if (G.new_out_fd >= 0)
+            close(G.new_out_fd);
+        G.new_out_fd = -1;
         r.clean = !G.disk_full && !parallel_unsure && !inflate_reached_back && !stray_output();
         unsigned out_end = flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE;
         if (out_end > lo_end)
@@ -413,6 +412,7 @@ struct context {
     int64_t block, csize;
     off_t file_pos;
     struct stat st;
+    int new_out_fd, out_dirfd;
 };
 
 static void save(context *c)
@@ -430,6 +430,8 @@ static void save(context *c)
     c->csize = G.csize_left;
     c->file_pos = lseek(G.in_fd, 0, SEEK_CUR);
     c->st = G.stat_buf;
+    c->new_out_fd = G.new_out_fd;
+    c->out_dirfd = G.out_dirfd;
 }
 
 static void restore(const context *c)
@@ -447,18 +449,29 @@ static void restore(const context *c)
     G.csize_left = c->csize;
     lseek(G.in_fd, c->file_pos, SEEK_SET);
     G.stat_buf = c->st;
+    G.new_out_fd = c->new_out_fd;
+    G.out_dirfd = c->out_dirfd;
 }
 
 // Runs a member that its worker did not finish cleanly, here and now, at
 // its turn, exactly as one process would.
 static void stop_after(unsigned index, int status);
 
+static context rerun_saved;
+static int rerunning;
+
 static int run_here(slot *s)
 {
-    static context c;
-    if (s->created)
-        unlink(s->name);
-    save(&c);
+    context *c = &rerun_saved;
+    save(c);
+    rerunning = 1;
+    // The file the run made stays, emptied: the one process wrote it once.
+    G.new_out_fd = s->fd;
+    s->fd = -1;
+    if (G.new_out_fd >= 0) {
+        ftruncate(G.new_out_fd, 0);
+        lseek(G.new_out_fd, 0, SEEK_SET);
+    }
     int was_holding = holding;
     hold(0);
     memcpy(G.filename, s->name, FILNAMSIZ);
@@ -470,17 +483,21 @@ static int run_here(slot *s)
     G.leftover_count = 0;
     G.disk_full = 0;
     int r = extract_one_member();
-    if (G.disk_full >= 2) {
+    if (G.disk_full == DISK_FULL_STOP) {
         int early = s->status_before > shown_max ? s->status_before : shown_max;
         stop_after(head, r > early ? r : early);
     }
-    restore(&c);
+    restore(c);
+    rerunning = 0;
     hold(was_holding);
     return r;
 }
 
 static void release_slot(slot *s)
 {
+    if (s->fd >= 0)
+        close(s->fd);
+    s->fd = -1;
     free(s->extra);
     free(s->payload);
     s->extra = nullptr;
@@ -623,6 +640,8 @@ void parallel_begin(int *status)
     ring = (slot *)calloc(ring_size, sizeof(slot));
     if (!ring)
         return;
+    for (unsigned i = 0; i < ring_size; i++)
+        ring[i].fd = -1;
     fflush(stdout);
     fflush(stderr);
     for (int w = 0; w < n; w++) {
@@ -663,7 +682,7 @@ static int may_run_ahead()
 {
     if (G.opt_test)
         return 1;
-    return parallel_path_new && !becomes_link() &&
+    return G.new_out_fd >= 0 && !becomes_link() &&
            (G.cur_local.method == 0 || G.cur_local.method == 8);
 }
 
@@ -715,16 +734,11 @@ int parallel_dispatch()
     s->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
     s->csize = G.csize_left;
     s->status_before = *driver_status;
-    int fd = -1;
-    if (!G.opt_test) {
-        fd = open(G.filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            free(s->extra);
-            s->extra = nullptr;
-            return 0;
-        }
-    }
-    s->created = fd >= 0;
+    // The overwrite decision made the file; the worker writes and
+    // finishes it, and it stays open here should the member run again.
+    int fd = G.new_out_fd;
+    G.new_out_fd = -1;
+    s->fd = fd;
 
     job_head h = {};
     h.slot = index;
@@ -735,10 +749,7 @@ int parallel_dispatch()
     h.info = s->info;
     h.local = s->local;
     iovec iov[3] = {{&h, sizeof h}, {s->name, h.name_len}, {s->extra, s->extra_len}};
-    int sent = send_job(workers[w].fd, iov, fd);
-    if (fd >= 0)
-        close(fd);
-    if (sent != 0) {
+    if (send_job(workers[w].fd, iov, fd) != 0) {
         // Handed to nobody: the member is marked lost and run here in turn.
         worker_lost(w);
         s->state = DONE;
@@ -786,11 +797,16 @@ void parallel_end()
 // files (all new) and the directories made for them, newest first.
 static void remove_after(unsigned last)
 {
+    // The member the driver is at: its file, when the decision made one,
+    // goes first, while its directory is still open.
+    if (rerunning)
+        restore(&rerun_saved);
+    discard_new_outfile();
     for (unsigned i = last + 1; i != tail; i++) {
         slot *s = &ring[i % ring_size];
-        if (s->created)
-            unlink(s->name);
-        s->created = 0;
+        if (s->fd >= 0)
+            walk_remove(s->name, 0);
+        release_slot(s);
     }
     // Newest first, so that a directory is empty when its turn comes.
     size_t from = 0;
@@ -809,7 +825,7 @@ static void remove_after(unsigned last)
             at = next;
             next += sizeof e + e.len;
         }
-        rmdir((const char *)made_dirs.p + at + sizeof(entry));
+        walk_remove((const char *)made_dirs.p + at + sizeof(entry), AT_REMOVEDIR);
         made_dirs.n = at;
     }
 }

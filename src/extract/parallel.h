@@ -22,9 +22,6 @@ void parallel_drain();
 // error): a worker's copy of it cannot stand for the one process's.
 extern int parallel_unsure;
 
-// Set by the overwrite decision: nothing stood at the member's path.
-extern int parallel_path_new;
-
 // Ends the workers and takes back what members not yet shown left on disk;
 // for exits and fatal signals.
 void parallel_abandon();

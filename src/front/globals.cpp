@@ -1,4 +1,6 @@
 // The run state and its initial values.
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "console/console.h"
@@ -23,5 +25,10 @@ run_state *globalsCtor()
     G.password_fn = DvlPassword;
     G.sink_fn = flush;
     G.echo_fd = -1;
+    G.out_room = UINT64_MAX;
+    // Until a path is mapped, names are taken from the current directory.
+    G.out_dirfd = AT_FDCWD;
+    G.out_leaf = G.filename;
+    G.new_out_fd = -1;
     return &G;
 }

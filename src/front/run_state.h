@@ -49,6 +49,7 @@ enum {
     MSG_SCRATCH = 16384,   // messages are formatted into window[0..16K)
     BATCH_SIZE = 64,       // member_batch slots
     ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
+    WALK_LEVELS = 32,      // directory descriptors the path walk keeps open
 };
 
 // Messages are formatted at the start of window, and up to two filtered
@@ -86,8 +87,11 @@ typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
 typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);
 typedef void (*pause_fn_t)(run_state *pG, const char *prompt, int flag);
 typedef int (*password_fn_t)(run_state *pG);
-// Takes a member's uncompressed bytes: CRC, conversion, writing.
+// Takes a member's uncompressed bytes: CRC, conversion, writing. The
+// decoder stops at SINK_STOP: the member's output has reached its declared
+// size and more was to come.
 typedef int (*sink_fn_t)(const uint8_t *bytes, unsigned long len);
+enum { SINK_STOP = -1 };
 
 // Decoded fixed part of a central directory entry.
 struct central_entry {
@@ -100,15 +104,16 @@ struct central_entry {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;    // these three: 64-bit once a ZIP64 block
+    uint64_t uncompressed_size;  // has replaced a saturated value
     uint16_t name_length;
     uint16_t extra_length;
     uint16_t comment_length;
     uint16_t disk_start;
     uint16_t internal_attr;
     uint32_t external_attr;
-    uint32_t local_offset;
+    uint64_t local_offset;
+    uint8_t zip64_block;         // the extra field holds a ZIP64 block
 };
 
 // Decoded fixed part of a local file header.
@@ -120,28 +125,29 @@ struct local_entry {
     uint16_t mod_time;
     uint16_t mod_date;
     uint32_t crc;
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
     uint16_t name_length;
     uint16_t extra_length;
 };
 
-// The end-of-central-directory record.
+// The end-of-central-directory record; a ZIP64 end record widens the
+// counts, the size and the offset.
 struct end_central {
     uint16_t disk_number;
     uint16_t cd_start_disk;
-    uint16_t entries_this_disk;
-    uint16_t entries_total;
-    uint32_t cd_size;
-    uint32_t cd_offset;
+    uint64_t entries_this_disk;
+    uint64_t entries_total;
+    uint64_t cd_size;
+    uint64_t cd_offset;
     uint16_t comment_length;
 };
 
 // What the batch keeps of one selected and admitted member.
 struct member_info {
     int64_t local_offset;        // stored offset, before extra_bytes
-    uint32_t compressed_size;
-    uint32_t uncompressed_size;  // central value, for streamed members
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;  // central value, for streamed members
     uint32_t crc;
     int host_system;             // 0..18, 18 for every value above
     int file_mode;
@@ -150,6 +156,7 @@ struct member_info {
     unsigned convert_text : 1;
     unsigned lowercase_name : 1;
     unsigned volume_label : 1;
+    unsigned zip64 : 1;          // admitted as a ZIP64 member
 };
 
 struct run_state {
@@ -192,11 +199,14 @@ struct run_state {
     uint8_t local_sig[5];
     uint8_t central_sig[5];
     uint8_t end_sig[5];
+    uint8_t zip64_end_sig[5];
+    uint8_t zip64_locator_sig[5];
     uint8_t sig_buf[4];
     end_central end_record;
     int64_t end_record_offset;
     int64_t expected_end_offset;
     int64_t extra_bytes;
+    int zip64_end;               // the archive has a ZIP64 end record
     const uint32_t *crc_table;
     struct stat stat_buf;
 
@@ -228,6 +238,20 @@ struct run_state {
     unsigned copy_count;
     FILE *out_file;
     char answer_buf[ANSWER_SIZE];
+    // The bytes the member may still produce (its declared size), and
+    // whether it tried to produce more.
+    uint64_t out_room;
+    int out_overrun;
+    // A symbolic link's target is decoded here, never into a file.
+    char *link_target;
+    unsigned link_length;
+
+    // Where the member goes: the descriptor of its directory and its last
+    // path component (inside filename); new_out_fd is a file the overwrite
+    // decision created there already, or -1.
+    int out_dirfd;
+    const char *out_leaf;
+    int new_out_fd;
 
     // Deflate decoder state carried from block to block, and the sink that
     // takes each filled stretch of the window.
@@ -250,11 +274,18 @@ struct run_state {
     int page_lines;
     int echo_fd;
 
-    // Path builder. known_dir is the deepest directory path, with its "/",
-    // that this run has created or found to be a real directory: nothing
-    // of the run removes a directory or puts something else in its place.
+    // Path builder, and the directories it walks: walk_fd[0] is the
+    // extraction root, opened once; walk_fd[i] the directory whose path,
+    // with its "/", is the first walk_end[i] bytes of walk_path. Every
+    // file-system call goes through these descriptors, so a directory once
+    // opened is never looked up by its path again. walk_cur is the level
+    // the current walk has reached.
     int create_dirs;
-    char known_dir[FILNAMSIZ];
+    int walk_depth;
+    int walk_cur;
+    int walk_fd[WALK_LEVELS];
+    uint16_t walk_end[WALK_LEVELS];
+    char walk_path[FILNAMSIZ];
 };
 
 extern run_state G;

@@ -37,6 +37,15 @@
     } while (0)
 #define BITS(n) ((unsigned)b & mask_bits[n])
 
+// Hands the full window to the sink; ends the function with
+// INFLATE_SINK_FULL when the sink takes no more of the member.
+#define SINK_WINDOW()                                \
+    do {                                             \
+        if (G.sink_fn(G.window, WSIZE) == SINK_STOP) \
+            return INFLATE_SINK_FULL;                \
+        inflate_history_full = 1;                    \
+    } while (0)
+
 // Looks up the next code in a table of n index bits, taking another byte
 // only while the bits at hand do not settle it: an entry that is final (or
 // invalid) and accounts for no more bits than are held is the same for
@@ -91,7 +100,7 @@ static int table_failure(int huft_result)
 }
 
 // Decodes codes up to the end of the block: INFLATE_OK there, or
-// INFLATE_BAD_DATA.
+// INFLATE_BAD_DATA, or INFLATE_SINK_FULL.
 static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_table,
                          unsigned lit_bits, unsigned dist_bits)
 {
@@ -107,6 +116,8 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 G.win_pos = w;
                 G.bit_buf = b;
                 G.bit_count = k;
+                if (r == FAST_SINK_FULL)
+                    return INFLATE_SINK_FULL;
                 return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;
             }
         }
@@ -119,8 +130,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         if (tag == TAG_LITERAL) {
             G.window[w++] = (uint8_t)e->value;
             if (w == WSIZE) {
-                G.sink_fn(G.window, WSIZE);
-                inflate_history_full = 1;
+                SINK_WINDOW();
                 w = 0;
             }
             continue;
@@ -164,8 +174,7 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
                 } while (--run);
             }
             if (w == WSIZE) {
-                G.sink_fn(G.window, WSIZE);
-                inflate_history_full = 1;
+                SINK_WINDOW();
                 w = 0;
             }
         } while (len);
@@ -193,8 +202,7 @@ static int decode_stored_block()
         DUMPBITS(8);
         len--;
         if (w == WSIZE) {
-            G.sink_fn(G.window, WSIZE);
-            inflate_history_full = 1;
+            SINK_WINDOW();
             w = 0;
         }
     }
@@ -220,8 +228,7 @@ static int decode_stored_block()
             len -= n;
         }
         if (w == WSIZE) {
-            G.sink_fn(G.window, WSIZE);
-            inflate_history_full = 1;
+            SINK_WINDOW();
             w = 0;
         }
     }
@@ -441,8 +448,7 @@ int inflate()
         if (r != INFLATE_OK)
             return r;
     } while (!last);
-    G.sink_fn(G.window, G.win_pos);
-    return INFLATE_OK;
+    return G.sink_fn(G.window, G.win_pos) == SINK_STOP ? INFLATE_SINK_FULL : INFLATE_OK;
 }
 
 int inflate_free()

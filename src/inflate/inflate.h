@@ -17,6 +17,8 @@ enum {
                             // header, or the member's data ended first
     INFLATE_BAD_BLOCK = 2,  // block type 3, or an over-subscribed code
     INFLATE_NO_MEMORY = 3,  // no memory for the decoding tables
+    INFLATE_SINK_FULL = 4,  // the sink took no more: the member's output
+                            // reached its declared size (SINK_STOP)
 };
 
 // Decodes the member at the input into window, handing each filled stretch

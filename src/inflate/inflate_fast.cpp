@@ -63,7 +63,7 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
     // too: a source never starts past the window's end minus len.
     uint8_t saved[COPY_CHUNK];
     memcpy(saved, end, COPY_CHUNK);
-    if (src >= dst || dst - src >= COPY_CHUNK) {
+    if (src >= dst || size_t(dst - src) >= COPY_CHUNK) {
         // Each chunk is loaded before it is stored, and its source is
         // either all final already (distance >= 16) or not yet written
         // (source above the destination).
@@ -237,7 +237,8 @@ done:
     G.in_ptr = (uint8_t *)in;
 
     if (out == window + WSIZE) {
-        G.sink_fn(window, WSIZE);
+        if (G.sink_fn(window, WSIZE) == SINK_STOP)
+            result = FAST_SINK_FULL;
         inflate_history_full = 1;
         out = window;
     }

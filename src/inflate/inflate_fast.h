@@ -33,6 +33,7 @@ enum {
     FAST_INVALID_CODE = 1,  // a code no symbol has
     FAST_STOPPED = 2,       // input or window room ran short: the careful
                             // path goes on
+    FAST_SINK_FULL = 3,     // the sink took no more of the member
 };
 
 // Decodes codes of one block while both conditions hold; *win_pos,

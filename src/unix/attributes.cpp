@@ -1,5 +1,6 @@
 // Unix modes from host attributes, DOS times as Unix times, and the age of
 // an existing file against the member.
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -82,9 +83,10 @@ time_t dos_to_unix_time(unsigned dosdate, unsigned dostime)
     return t;
 }
 
-int check_for_newer(const char *path)
+int check_for_newer(const char *name)
 {
-    if (stat(path, &G.stat_buf) != 0)
+    // A link stands there as itself, whether or not its target exists.
+    if (fstatat(G.out_dirfd, name, &G.stat_buf, AT_SYMLINK_NOFOLLOW) != 0)
         return EXISTING_NONE;
 
     iztimes z = {};

@@ -20,6 +20,7 @@ void (*mkdir_note)(const char *path);
 static char *build_path;
 static char *build_end;
 static int dir_created;
+static size_t leaf_at;  // where the file-name component starts
 
 // A second name in the same message goes behind the first in the fnfilter
 // half of window; each name is shorter than FILNAMSIZ, so its filtered form
@@ -36,13 +37,6 @@ static void release_path()
     build_end = nullptr;
 }
 
-// Whether the path built so far is a directory this run already knows.
-static int known_directory()
-{
-    size_t len = build_end - build_path;
-    return len > 0 && strncmp(G.known_dir, build_path, len) == 0 && G.known_dir[len] == '/';
-}
-
 // Every error of a directory component releases the path under
 // construction.
 static int fail(int result)
@@ -57,52 +51,56 @@ static int too_long()
     return fail(MAP_TOO_LONG);
 }
 
+// The directory built so far is no way to the member: fmt names that path
+// and then the member.
+#define UNABLE_TO_PROCESS "                 unable to process %s.\n"
+static int cannot_process(const char *fmt)
+{
+    Info(OUT_TO_STDERR, fmt, FnFilter(build_path), FnFilter2(G.filename));
+    return fail(MAP_ERROR);
+}
+
 static int add_dir(const char *comp)
 {
     build_end = stpcpy(build_end, comp);
-    int long_path = build_end - build_path > MAX_DIR_PATH;
-
-    // lstat: a symbolic link where a directory is needed would lead out of
-    // the extraction directory, so it counts as a non-directory. A
-    // directory the run already knows needs no second look.
-    if (long_path || !known_directory()) {
-        if (lstat(build_path, &G.stat_buf) == 0) {
-            if (!S_ISDIR(G.stat_buf.st_mode)) {
-                Info(OUT_TO_STDERR,
-                     "checkdir error:  %s exists but is not directory\n"
-                     "                 unable to process %s.\n",
-                     FnFilter(build_path), FnFilter2(G.filename));
-                return fail(MAP_ERROR);
-            }
-        } else {
-            if (!G.create_dirs)
-                return fail(MAP_SKIP);
-            if (long_path)
-                return too_long();
-            if (mkdir(build_path, 0777) != 0) {
-                Info(OUT_TO_STDERR,
-                     "checkdir error:  can't create %s\n"
-                     "                 unable to process %s.\n",
-                     FnFilter(build_path), FnFilter2(G.filename));
-                return fail(MAP_ERROR);
-            }
+    int r;
+    if (build_end - build_path > MAX_DIR_PATH) {
+        // Too long to be made or used; what stands there only decides
+        // which refusal it gets.
+        r = walk_probe(comp);
+        if (r == WALK_OK || (r == WALK_MISSING && G.create_dirs))
+            return too_long();
+    } else {
+        *build_end = '/';
+        int made = 0;
+        r = walk_down(comp, build_path, (unsigned)(build_end + 1 - build_path), G.create_dirs,
+                      &made);
+        *build_end = 0;
+        if (made) {
             dir_created = 1;
             if (mkdir_note)
                 mkdir_note(build_path);
         }
-        if (long_path)
-            return too_long();
+    }
+    switch (r) {
+    case WALK_NOT_DIR:
+        // A symbolic link where a directory is needed would lead out of
+        // the extraction directory, so it counts as a non-directory.
+        return cannot_process(
+            "checkdir error:  %s exists but is not directory\n" UNABLE_TO_PROCESS);
+    case WALK_MISSING:
+        return fail(MAP_SKIP);
+    case WALK_CANT_CREATE:
+        return cannot_process("checkdir error:  can't create %s\n" UNABLE_TO_PROCESS);
     }
     *build_end++ = '/';
     *build_end = 0;
-    // Keep the deepest: a path the known one already begins with adds nothing.
-    if (strncmp(G.known_dir, build_path, build_end - build_path) != 0)
-        strcpy(G.known_dir, build_path);
     return MAP_OK;
 }
 
 static int add_file(const char *comp)
 {
+    leaf_at = build_end - build_path;
     while ((*build_end = *comp++) != 0) {
         if (++build_end - build_path >= FILNAMSIZ) {
             *--build_end = 0;
@@ -127,6 +125,7 @@ int checkdir(char *pathcomp, int fn)
             return MAP_NO_MEMORY;
         *build_path = 0;
         build_end = build_path;
+        walk_root();
         return MAP_OK;
     case PATH_ADD_DIR:
         return add_dir(pathcomp);
@@ -141,7 +140,7 @@ int checkdir(char *pathcomp, int fn)
         release_path();
         return MAP_OK;
     case PATH_FINISH:
-        G.known_dir[0] = 0;
+        walk_release(0);
         return MAP_OK;
     default:
         return MAP_BAD_FUNCTION;
@@ -221,9 +220,13 @@ int mapname(int new_name)
             return MAP_SKIP;
         if (!G.opt_quiet)
             Info(0, "   creating: %s\n", FnFilter(G.filename));
-        // The owner keeps full access until the deferred attributes are set.
-        if (chmod(G.filename, (mode_t)((G.cur_member->file_mode & UNIX_MODE_MASK) | S_IRWXU)) != 0)
+        // The owner keeps full access until the deferred attributes are
+        // set; those go to this very directory, known by device and inode.
+        int fd = walk_fd();
+        if (dir_chmod(fd, (mode_t)((G.cur_member->file_mode & UNIX_MODE_MASK) | S_IRWXU)) != 0)
             perror("chmod (directory attributes) error");
+        if (fstat(fd, &G.stat_buf) != 0)
+            memset(&G.stat_buf, 0, sizeof G.stat_buf);
         return STATUS_CREATED_DIR;
     }
 
@@ -232,5 +235,7 @@ int mapname(int new_name)
 
     checkdir(comp, PATH_ADD_FILE);
     checkdir(G.filename, PATH_TAKE);
+    G.out_dirfd = walk_fd();
+    G.out_leaf = G.filename + leaf_at;
     return MAP_OK;
 }

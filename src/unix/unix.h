@@ -3,6 +3,8 @@
 #ifndef KARVEX_UNIX_H
 #define KARVEX_UNIX_H
 
+#include <limits.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "front/run_state.h"
@@ -33,6 +35,35 @@ enum {
 int mapname(int new_name);
 int checkdir(char *pathcomp, int fn);
 
+// The directory walk (dir_walk.cpp): results of walk_down and walk_probe.
+enum {
+    WALK_OK = 0,       // the directory is there, and is now the current one
+    WALK_NOT_DIR,      // something else stands there, a symbolic link too
+    WALK_MISSING,      // nothing there, and nothing made
+    WALK_CANT_CREATE,  // nothing there, and it cannot be made
+};
+
+// Makes the extraction root the current directory of the walk, opening
+// it on first use.
+void walk_root();
+// Goes from the current directory into its component comp, making it when
+// it is missing and create is set (then *created := 1). path is the whole
+// path walked so far, comp and its "/" included, len bytes.
+int walk_down(const char *comp, const char *path, unsigned len, int create, int *created);
+// What stands at comp in the current directory, without going there.
+int walk_probe(const char *comp);
+// The current directory's descriptor, or -1 when the root cannot be opened.
+int walk_fd();
+// Closes the levels from the given one down (0: all of them).
+void walk_release(int from);
+// Opens the directory at path, through its parent, when it is still the
+// directory of that device and inode; -1 otherwise.
+int reopen_directory(const char *path, dev_t dev, ino_t ino);
+// Removes what stands at path (flags as for unlinkat), reached through the
+// walk.
+void walk_remove(const char *path, int flags);
+int dir_chmod(int fd, mode_t mode);
+
 // check_for_newer: how the file at a path compares with the member.
 enum {
     EXISTING_NONE = -1,  // nothing there
@@ -42,11 +73,19 @@ enum {
 
 int mapattr();  // STATUS_OK
 time_t dos_to_unix_time(unsigned dosdate, unsigned dostime);
-int check_for_newer(const char *path);
+// The name is relative to the member's directory (out_dirfd).
+int check_for_newer(const char *name);
 
-// A file the driver has already created at filename (exclusively), which
-// open_outfile then takes instead of creating one; -1 when there is none.
-extern int outfile_ready_fd;
+// The longest link target the system accepts; a longer one could never
+// become a link.
+enum { LINK_TARGET_MAX = PATH_MAX - 1 };
+
+// Creates the member's file when nothing stands at its path yet, keeping
+// it in new_out_fd for open_outfile; 1 when it was made.
+int create_new_outfile();
+// Takes away a file create_new_outfile made that is not wanted after all.
+void discard_new_outfile();
+
 // When set, hears of every directory that mapname creates.
 extern void (*mkdir_note)(const char *path);
 

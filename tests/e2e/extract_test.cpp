@@ -212,6 +212,36 @@ TEST(Extract, TimesComeFromTheExtraFieldOrTheDosStamp)
     }
 }
 
+// DOS stamps reach 2107: times past the signed 32-bit second counter
+// (2038-01-19 03:14:07), and past the unsigned one (2106-02-07), are set as
+// they are on every build of the stub, 32-bit ones included.
+TEST(Extract, DosTimesPast2038AreSetExactly)
+{
+    const struct {
+        int year, month, day, hour, minute, second;
+    } cases[] = {
+        {2038, 1, 19, 3, 14, 8},
+        {2040, 2, 29, 12, 0, 0},
+        {2100, 3, 1, 0, 0, 0},
+        {2106, 2, 7, 6, 28, 16},
+        {2107, 12, 31, 23, 59, 58},
+    };
+    ZipWriter z;
+    for (const auto &c : cases)
+        z.add(std::to_string(c.year) + ".txt", "late\n").time(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    z.add("dir/").time(2099, 9, 9, 9, 9, 8).unix_mode(040755);
+    ExtractBox box(z.bytes());
+    RunResult r = box.run();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    for (const auto &c : cases) {
+        const int64_t want = utc_time(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        EXPECT_EQ(int64_t(lstat_of(box.out(std::to_string(c.year) + ".txt")).st_mtime), want)
+            << c.year;
+    }
+    EXPECT_EQ(int64_t(lstat_of(box.out("dir")).st_mtime), utc_time(2099, 9, 9, 9, 9, 8));
+}
+
 // Read-only directories are made writable for the members below them; the
 // stored modes and times follow after the last member.
 TEST(Extract, ReadOnlyDirectoryTreeIsFilledAndClosedAtTheEnd)

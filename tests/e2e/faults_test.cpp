@@ -208,7 +208,16 @@ TEST(Faults, DirectoryWhereAFileGoesIsKept)
 RunResult run_with_stdout(const Sandbox &box, const std::vector<std::string> &args,
                           const std::string &target)
 {
-    std::string line = "(exec -a o.zip '" + std::string(stub_path()) + "'";
+    // Through the emulator, if there is one, which takes the first word as -0.
+    std::string line = "(exec";
+    if (emulator_words().empty()) {
+        line += " -a o.zip";
+    } else {
+        for (const std::string &w : emulator_words())
+            line += " '" + w + "'";
+        line += " -0 o.zip";
+    }
+    line += " '" + std::string(stub_path()) + "'";
     for (const std::string &a : args)
         line += " '" + a + "'";
     line += ") " + target + "; echo ${PIPESTATUS[0]}";

@@ -205,6 +205,29 @@ TEST(Overwrite, PoliciesByTheAgeOfTheExistingFile)
     }
 }
 
+// The age comparison past 2038, where a 32-bit time would wrap: a member of
+// 2060 replaces a file of 2050 under -u and -f, one of 2045 does not.
+TEST(Overwrite, AgesPast2038AreComparedWithoutWrapping)
+{
+    const int64_t file_time = utc_time(2050, 1, 1, 0, 0, 0);
+    for (int year : {2045, 2060}) {
+        for (const char *option : {"-uo", "-fo"}) {
+            SCOPED_TRACE(std::to_string(year) + " " + option);
+            ZipWriter z;
+            z.add("m.txt", "new m.txt\n").time(year, 6, 15, 12, 0, 0);
+            ExtractBox box(z.bytes());
+            plant(box, "m.txt", file_time);
+            RunResult r = box.run({option});
+            EXPECT_EQ(r.status, 0) << describe(r);
+            const bool replaced = year > 2050;
+            EXPECT_EQ(r.out, banner() + (replaced ? extracted("m.txt") : ""));
+            EXPECT_EQ(box.tree(), file_line("m.txt", 0644, replaced ? "new m.txt\n" : kOld));
+            EXPECT_EQ(int64_t(lstat_of(box.out("m.txt")).st_mtime),
+                      replaced ? utc_time(year, 6, 15, 12, 0, 0) : file_time);
+        }
+    }
+}
+
 // A time stamp block gives the member's exact time: no rounding of the
 // file's time then.
 TEST(Overwrite, ExactMemberTimeFromTheExtraFieldDecidesUpdate)

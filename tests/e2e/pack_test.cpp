@@ -18,6 +18,7 @@ using namespace kvt;
 namespace {
 
 const std::string kHelper = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex-pack";
+const std::string kHelperPython = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex_pack.py";
 
 RunResult pack(const Sandbox &box, const std::vector<std::string> &args,
                const std::string &helper = kHelper)
@@ -141,6 +142,162 @@ TEST(Pack, FolderUnpacksToTheSameTree)
     EXPECT_TRUE(leftovers(box).empty());
 }
 
+// Pack with extra words in the environment (SOURCE_DATE_EPOCH=...).
+RunResult pack_with_env(const Sandbox &box, std::vector<std::string> args,
+                        const std::vector<std::string> &env)
+{
+    Command c;
+    c.exe = kHelper;
+    args.insert(args.begin(), {"--stub", stub_path()});
+    c.args = args;
+    c.cwd = box.dir();
+    c.env.insert(c.env.end(), env.begin(), env.end());
+    return run(c);
+}
+
+// A file of several deflate pieces, so that more than one thread has a
+// share of it.
+std::string big_text()
+{
+    std::string s;
+    for (int i = 0; s.size() < (3u << 20); i++)
+        s += "line " + std::to_string(i * 7919 % 100003) + " of the big file\n";
+    return s;
+}
+
+TEST(Pack, LevelExcludeAndIntoShapeTheMembers)
+{
+    Sandbox box;
+    make_sample(box);
+    box.write("sample/bin/big.txt", big_text());
+    box.write("sample/bin/run.o", "object\n");
+    box.mkdir("run");
+    RunResult p = pack_with_stub(box, {"-9", "--exclude", "*.o", "--exclude", "private",
+                                       "--into", "app-1.0", "app", "sample"});
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(p.err, "");
+    RunResult r = run_sfx(box, "app", "run");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    // What was left out goes from the folder too, its time kept.
+    struct stat bin;
+    ASSERT_EQ(stat(box.path("sample/bin").c_str(), &bin), 0);
+    ASSERT_EQ(unlink(box.path("sample/bin/run.o").c_str()), 0);
+    set_mtime(box, "sample/bin", bin.st_mtime);
+    remove_tree(box.path("sample/private"));
+    EXPECT_EQ(tree_of(box.path("run/app-1.0")), tree_of(box.path("sample")));
+
+    // -9 against -1 on the same folder: smaller, the same tree.
+    RunResult fast = pack_with_stub(box, {"-1", "fast", "sample"});
+    ASSERT_EQ(fast.status, 0) << describe(fast);
+    RunResult best = pack_with_stub(box, {"-9", "best", "sample"});
+    ASSERT_EQ(best.status, 0) << describe(best);
+    EXPECT_LT(box.read("best").size(), box.read("fast").size());
+    RunResult stored = pack_with_stub(box, {"-0", "stored", "sample"});
+    ASSERT_EQ(stored.status, 0) << describe(stored);
+    EXPECT_GT(box.read("stored").size(), stub_bytes().size() + big_text().size());
+}
+
+TEST(Pack, SameBytesWhateverTheThreadsAndWithSourceDateEpochWhateverTheTimes)
+{
+    Sandbox box;
+    make_sample(box);
+    box.write("sample/bin/big.txt", big_text());
+    const std::string epoch = "SOURCE_DATE_EPOCH=1700000000";
+    RunResult one = pack_with_env(box, {"--jobs", "1", "one", "sample"}, {epoch});
+    ASSERT_EQ(one.status, 0) << describe(one);
+    RunResult many = pack_with_env(box, {"--jobs", "7", "many", "sample"}, {epoch});
+    ASSERT_EQ(many.status, 0) << describe(many);
+    EXPECT_TRUE(box.read("one") == box.read("many"));
+
+    // Times after the epoch are clamped to it: touching the files now
+    // changes no byte, and the files unpack with the epoch as their time.
+    set_mtime(box, "sample/README.txt", 1800000000);
+    set_mtime(box, "sample/bin/big.txt", 1800000001);
+    RunResult again = pack_with_env(box, {"again", "sample"}, {epoch});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    EXPECT_TRUE(box.read("again") == box.read("one"));
+    box.mkdir("run");
+    RunResult r = run_sfx(box, "again", "run");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    struct stat st;
+    ASSERT_EQ(stat(box.path("run/README.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_EQ(box.read("run/bin/big.txt"), big_text());
+}
+
+TEST(Pack, SelfExtractingInputGivesItsArchiveAndOneStub)
+{
+    ZipWriter plain;
+    plain.add("notes.txt", "some notes\n").unix_mode(0100644);
+    plain.add("lib/data.bin", std::string(50000, 'd')).unix_mode(0100600).deflate();
+    const std::string archive = plain.bytes();
+    // The same archive with offsets that count the stub in front.
+    ZipWriter counted = plain;
+    counted.offset_bias = counted.cd_offset_bias = int64_t(stub_bytes().size());
+    const struct {
+        const char *what;
+        std::string sfx;
+    } cases[] = {
+        {"offsets from the archive", stub_bytes() + archive},
+        {"offsets that count the stub", stub_bytes() + counted.bytes()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write("old-app", c.sfx, 0755);
+        box.mkdir("run");
+        RunResult p = pack_with_stub(box, {"app", "old-app"});
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_EQ(p.err, "karvex-pack: old-app is a self-extracting file already: taking the "
+                         "archive behind its stub, without the stub\n");
+        EXPECT_TRUE(box.read("app") == stub_bytes() + archive);
+        RunResult r = run_sfx(box, "app", "run");
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("run/notes.txt"), "some notes\n");
+    }
+}
+
+TEST(Pack, ArchStubsLieSideBySide)
+{
+    Sandbox box;
+    for (const char *d : {"prefix", "prefix/bin", "prefix/share", "prefix/share/karvex", "prefix/lib",
+                          "prefix/lib/karvex", "prefix/lib/karvex/testarch", "in"})
+        box.mkdir(d);
+    box.write("prefix/bin/karvex-pack", read_file(kHelper), 0755);
+    box.write("prefix/share/karvex/karvex_pack.py", read_file(kHelperPython));
+    box.write("prefix/lib/karvex/testarch/karvex", stub_bytes(), 0755);
+    box.write("in/a.txt", "alpha\n");
+    RunResult p = pack(box, {"--arch", "testarch", "app", "in"}, box.path("prefix/bin/karvex-pack"));
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(box.read("app").substr(0, stub_bytes().size()), stub_bytes());
+
+    RunResult none = pack(box, {"--arch", "vax", "app2", "in"}, box.path("prefix/bin/karvex-pack"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "karvex-pack: no stub for vax in " + box.path("prefix") +
+                            "/lib/karvex (installed: testarch); build one with --toolchain "
+                            "cmake/toolchains/vax.cmake and install it beside the others\n");
+    EXPECT_FALSE(box.exists("app2"));
+}
+
+TEST(Pack, ProgressOnATerminalOnly)
+{
+    Sandbox box;
+    make_sample(box);
+    Command c;
+    c.exe = kHelper;
+    c.args = {"--stub", stub_path(), "app", "sample"};
+    c.cwd = box.dir();
+    PtyOptions pty;
+    pty.stdout_on_tty = false;
+    Child child(c, pty);
+    RunResult r = child.finish();
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.tty.find("karvex-pack: 7 of 7 files, 0.2 of 0.2 MB\n"), std::string::npos) << r.tty;
+    EXPECT_EQ(r.out, "");
+    // Without a terminal, nothing (Pack.FolderUnpacksToTheSameTree).
+}
+
 TEST(Pack, ArchiveGoesBehindTheStubUnchanged)
 {
     const struct {
@@ -250,7 +407,10 @@ TEST(Pack, DefaultStubIsTheOneInstalledBesideIt)
     box.mkdir("prefix/bin");
     box.mkdir("prefix/lib");
     box.mkdir("prefix/lib/karvex");
+    box.mkdir("prefix/share");
+    box.mkdir("prefix/share/karvex");
     box.write("prefix/bin/karvex-pack", read_file(kHelper), 0755);
+    box.write("prefix/share/karvex/karvex_pack.py", read_file(kHelperPython));
     box.write("prefix/lib/karvex/karvex", stub_bytes(), 0755);
     box.mkdir("elsewhere");
     ASSERT_EQ(symlink("../prefix/bin/karvex-pack", box.path("elsewhere/kp").c_str()), 0);
@@ -405,6 +565,11 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
          "karvex-pack: none.txt: no such readable file\n"},
         {"OUTPUT a folder", zip_with([](ZipWriter &) {}), {"dir", "in.zip"}, 1,
          "karvex-pack: dir is a folder\n"},
+        {"OUTPUT in a missing folder", zip_with([](ZipWriter &) {}), {"nodir/app", "in.zip"}, 1,
+         "karvex-pack: cannot write nodir/app: there is no folder nodir\n"},
+        {"folder options for an archive", zip_with([](ZipWriter &) {}), {"-9", "app", "in.zip"}, 2,
+         "karvex-pack: -0 to -9, --exclude, --into and --jobs apply to a folder INPUT only\nUsage: ",
+         true},
         {"a missing stub", zip_with([](ZipWriter &) {}), {"--stub", "nostub", "app", "in.zip"}, 1,
          "karvex-pack: no stub at nostub; name one with --stub PATH\n"},
         {"no INPUT", "", {"app"}, 2, "karvex-pack: needs OUTPUT and INPUT\nUsage: ", true},
@@ -446,12 +611,12 @@ TEST(Pack, RefusesAFolderOfMoreThan65535Entries)
     box.mkdir("many");
     for (int i = 0; i < 65536; i++)
         box.write("many/" + std::to_string(i), "");
-    // The writer records the count in a ZIP64 end record.
+    // Counted before anything is compressed.
     RunResult p = pack_with_stub(box, {"app", "many"});
     EXPECT_EQ(p.status, 1) << describe(p);
-    EXPECT_EQ(p.err, "karvex-pack: the ZIP of many: too large for a self-extracting file: it has a "
-                     "ZIP64 end record; the stub reads no ZIP64 records, so at most 65535 entries "
-                     "and offsets and sizes below 4 GiB\n");
+    EXPECT_EQ(p.err, "karvex-pack: many: too large for a self-extracting file: it holds 65536 "
+                     "entries; the stub reads no ZIP64 records, so at most 65535 entries and "
+                     "offsets and sizes below 4 GiB\n");
     EXPECT_EQ(box.read("app"), "the old app");
     EXPECT_TRUE(leftovers(box).empty());
 }

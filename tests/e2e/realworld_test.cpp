@@ -58,6 +58,7 @@ struct Member {
     std::string held;  // the name as the stub holds it
     bool counted = true;  // within the end record's entry count
     bool local_differs = false;
+    bool shares_data = false;  // its header and data hold another entry's start
 };
 
 struct Archive {
@@ -75,6 +76,7 @@ struct Directory {
     unsigned entries_total = 0;
     std::vector<unsigned> made_by_version;
     std::vector<bool> local_differs;  // method, CRC or size not as central
+    std::vector<bool> shares_data;    // refused: see mark_shared_data
 };
 
 uint32_t get16(const std::string &b, size_t at)
@@ -98,6 +100,7 @@ Directory read_directory(const std::string &zip)
     if (cd_size > end)
         return d;
     size_t at = end - cd_size;
+    std::vector<size_t> starts, ends;
     for (unsigned i = 0; i < d.entries_total; i++) {
         if (at + 46 > zip.size() || zip.compare(at, 4, "PK\x01\x02") != 0)
             break;
@@ -113,7 +116,22 @@ Directory read_directory(const std::string &zip)
                                        get32(zip, local + 18) != get32(zip, at + 20)));
         }
         d.local_differs.push_back(differs);
+        starts.push_back(local);
+        ends.push_back(local);
+        if (local + 30 <= zip.size() && zip.compare(local, 4, "PK\x03\x04") == 0) {
+            bool descriptor = get16(zip, local + 6) & 8;
+            ends.back() += 30 + get16(zip, local + 26) + get16(zip, local + 28) +
+                           (descriptor ? get32(zip, at + 20) : get32(zip, local + 18));
+        }
         at += 46 + get16(zip, at + 28) + get16(zip, at + 30) + get16(zip, at + 32);
+    }
+    // The stub refuses a member whose local header and data hold the start
+    // of another entry, or reach into the central directory.
+    for (size_t i = 0; i < starts.size(); i++) {
+        bool shared = ends[i] > end - cd_size && starts[i] < at;
+        for (size_t j = 0; j < starts.size() && !shared; j++)
+            shared = j != i && starts[j] >= starts[i] && starts[j] < ends[i];
+        d.shares_data.push_back(shared);
     }
     return d;
 }
@@ -227,13 +245,16 @@ std::string shown(const std::string &name)
 }
 
 // What -t must print for a member, or "" when zipfile itself could not read
-// it (damaged): then only a clean end of the run is required.
+// it (damaged): then only a clean end of the run is required. The corpus
+// holds no ZIP64 end record and no ZIP64 block in a central header, so only
+// a streamed member that needs version 4.5 is checked against 4.5.
 std::string expected_line(const Member &m)
 {
     char reason[96];
-    if (m.needed > 20) {
-        snprintf(reason, sizeof reason, "need PK compat. v%u.%u (can do v2.0)", m.needed / 10,
-                 m.needed % 10);
+    unsigned can_do = (m.flags & 8) && m.needed == 45 ? 45 : 20;
+    if (m.needed > can_do) {
+        snprintf(reason, sizeof reason, "need PK compat. v%u.%u (can do v%u.%u)", m.needed / 10,
+                 m.needed % 10, can_do / 10, can_do % 10);
         return skipping(shown(m.held), reason);
     }
     if (m.method != 0 && m.method != 8) {
@@ -309,6 +330,7 @@ protected:
                 Member &m = a.members[i];
                 m.counted = i < d.entries_total;
                 m.local_differs = i < d.local_differs.size() && d.local_differs[i];
+                m.shares_data = i < d.shares_data.size() && d.shares_data[i];
                 m.held = stub_name(m, i < d.made_by_version.size() ? d.made_by_version[i] : 0);
             }
         }
@@ -337,6 +359,14 @@ TEST_F(RealWorld, TestModeAgreesWithZipfile)
             std::string line = expected_line(m);
             if (!m.counted) {
                 t.skipped["beyond the end record's entry count, which the stub reads"]++;
+            } else if (m.shares_data && line.compare(0, 12, "   skipping:") != 0) {
+                EXPECT_GE(r.status, 2) << describe(r);
+                // Named by its local name, which may not be the central one.
+                EXPECT_TRUE(r.out.find(" overlaps another member; skipped\n") != std::string::npos ||
+                            r.out.find(" runs into the central directory; skipped\n") !=
+                                std::string::npos)
+                    << m.name << describe(r);
+                t.skipped["refused: its data overlap another entry's"]++;
             } else if (m.local_differs && (line.empty() || line == tested_ok(shown(m.held)))) {
                 t.skipped["local header's method, CRC or size not the central one's"]++;
             } else if (line.empty()) {
@@ -446,7 +476,8 @@ TEST_F(RealWorld, ExtractionGivesTheBytesZipfileReads)
         for (const TreeEntry &e : tree)
             at[e.path] = &e;
         for (const Member &m : a.members) {
-            if (expected_line(m) != tested_ok(shown(m.held)) || !m.counted || m.local_differs) {
+            if (expected_line(m) != tested_ok(shown(m.held)) || !m.counted || m.local_differs ||
+                m.shares_data) {
                 t.skipped["skipped, damaged or not compared in test mode"]++;
                 continue;
             }

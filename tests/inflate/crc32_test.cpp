@@ -53,6 +53,30 @@ TEST_F(Crc, KnownValues)
         EXPECT_EQ(crc_str(0, c.data), c.crc) << '"' << c.data << '"';
 }
 
+// Folding is taken where the processor has carry-less multiplication and
+// nowhere else: off x86, and on an x86 without it (CI runs these tests
+// under an emulated one, with KARVEX_TEST_CRC_PATH=portable to make sure
+// the setting holds), the table loops alone must give every value here.
+TEST_F(Crc, FoldingOnlyWhereTheProcessorHasIt)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#else
+    const bool has = false;
+#endif
+    EXPECT_EQ(crc32_can_fold() != 0, has);
+    if (const char *want = getenv("KARVEX_TEST_CRC_PATH")) {
+        EXPECT_EQ(crc32_can_fold() != 0, std::string(want) == "fold")
+            << "KARVEX_TEST_CRC_PATH=" << want;
+    }
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(1 << 16);
+    for (auto &b : buf)
+        b = (uint8_t)rng();
+    for (size_t n : {64u, 65u, 127u, 128u, 4096u, 65536u})
+        EXPECT_EQ(crc32(0, buf.data(), n), bitwise_crc(buf.data(), n)) << n;
+}
+
 TEST_F(Crc, EverySplitOfUpTo17Bytes)
 {
     const std::string text = "123456789abcdefghXYZ";

@@ -32,6 +32,17 @@ build() {
     fi
 }
 
+# build_deb: builds the sources and their Debian package in the work folder
+# and prints the package's path.
+build_deb() {
+    build "$work/build"
+    (cd "$work/build" && "$CPACK" -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
+        { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+    set -- "$work"/pkg/*.deb
+    [ $# -eq 1 ] && [ -f "$1" ] || fail "cpack did not leave exactly one package in $work/pkg"
+    printf '%s\n' "$1"
+}
+
 # make_sample DIR: the demo folder, plus what a release may also hold: an
 # empty folder, a private folder and file, and a link; every entry with a
 # modification time of its own.

@@ -8,20 +8,18 @@ src=$1
 
 command -v dpkg-deb >/dev/null 2>&1 || skip "dpkg-deb is not installed, so no Debian package can be read here"
 
-build "$work/build"
-(cd "$work/build" && "$CPACK" -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-set -- "$work"/pkg/*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "cpack did not leave exactly one package in $work/pkg"
-deb=$1
+deb=$(build_deb)
 
 dpkg-deb -c "$deb" >"$work/contents"
 for f in usr/bin/karvex-pack usr/lib/karvex/karvex; do
     grep -q "^-rwxr-xr-x .* \./$f\$" "$work/contents" || { cat "$work/contents" >&2; fail "the package lacks the program $f"; }
 done
-for f in usr/share/man/man1/karvex.1 usr/share/man/man1/karvex-pack.1; do
+for f in usr/share/man/man1/karvex.1.gz usr/share/karvex/karvex_pack.py \
+    usr/share/doc/karvex/copyright usr/share/doc/karvex/changelog.gz; do
     grep -q "^-rw-r--r-- .* \./$f\$" "$work/contents" || { cat "$work/contents" >&2; fail "the package lacks $f"; }
 done
+grep -q "^lrwxrwxrwx .* \./usr/share/man/man1/karvex-pack.1.gz -> karvex.1.gz\$" "$work/contents" ||
+    { cat "$work/contents" >&2; fail "the package lacks the manual-page link karvex-pack.1.gz"; }
 
 part() { sed -n "s/^#define KARVEX_VERSION_$1 \([0-9]*\)$/\1/p" "$src/src/front/version.h"; }
 version=$(part MAJOR).$(part MINOR).$(part PATCH)

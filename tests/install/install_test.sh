@@ -14,12 +14,16 @@ prefix=$work/prefix
 for f in bin/karvex-pack lib/karvex/karvex; do
     [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not installed as a program"
 done
-for f in share/man/man1/karvex.1 share/man/man1/karvex-pack.1 share/doc/karvex/README.md; do
+for f in share/karvex/karvex_pack.py share/man/man1/karvex.1.gz share/doc/karvex/README.md \
+    share/doc/karvex/copyright share/doc/karvex/changelog.gz; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
-cmp -s "$src/man/karvex.1" "$prefix/share/man/man1/karvex.1" || fail "the installed manual page differs"
-[ "$(cat "$prefix/share/man/man1/karvex-pack.1")" = ".so man1/karvex.1" ] ||
-    fail "karvex-pack.1 does not point at karvex.1"
+gzip -dc "$prefix/share/man/man1/karvex.1.gz" | cmp -s "$src/man/karvex.1" - ||
+    fail "the installed manual page differs"
+[ "$(readlink "$prefix/share/man/man1/karvex-pack.1.gz")" = karvex.1.gz ] ||
+    fail "karvex-pack.1.gz does not link to karvex.1.gz"
+grep -q "^License: Zlib$" "$prefix/share/doc/karvex/copyright" ||
+    fail "the copyright file does not name the zlib licence"
 stub=$prefix/lib/karvex/karvex
 not_stripped "$work/build/karvex" || fail "the built stub has no symbol table to strip"
 ! not_stripped "$stub" || fail "the installed stub is not stripped"

@@ -194,10 +194,13 @@ def pager_run(sfx, cpus):
         os.chdir(box)
         os.sched_setaffinity(0, cpus)
         os.execv(sfx, [sfx, '-M'])
+    # One key for each prompt, typed once it is shown: a key typed ahead
+    # would be echoed at a point that depends on timing.
     out = b''
+    answered = 0
     deadline = time.time() + 30
     while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.2)
+        ready, _, _ = select.select([fd], [], [], 5)
         if not ready:
             os.write(fd, b' ')
             continue
@@ -208,7 +211,8 @@ def pager_run(sfx, cpus):
         if not chunk:
             break
         out += chunk
-        if b'--More--' in chunk:
+        while out.count(b'--More--') > answered:
+            answered += 1
             os.write(fd, b' ')
     _, status = os.waitpid(pid, 0)
     return status, out, tree(box)

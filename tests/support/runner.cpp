@@ -49,6 +49,27 @@ const char *stub_path()
     return path;
 }
 
+// KARVEX_TEST_EMULATOR names a program, with words of its own, that runs
+// the stub and self-extracting files for it (qemu-aarch64-static, or
+// "qemu-x86_64-static -cpu Nehalem"); it is given -0 ARGV0 before the
+// program, as qemu-user takes the first word.
+const std::vector<std::string> &emulator_words()
+{
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> w;
+        const char *env = getenv("KARVEX_TEST_EMULATOR");
+        std::string all = env ? env : "";
+        size_t at = 0;
+        while ((at = all.find_first_not_of(" \t", at)) != std::string::npos) {
+            size_t end = all.find_first_of(" \t", at);
+            w.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        return w;
+    }();
+    return words;
+}
+
 const std::string &stub_bytes()
 {
     static const std::string bytes = read_file(stub_path());
@@ -154,6 +175,20 @@ static void make_pipe(int fds[2])
         fail("pipe2");
 }
 
+// Whether the file begins with the stub: the stub itself, or a
+// self-extracting file made of it.
+static bool starts_with_stub(const std::string &path)
+{
+    const std::string &stub = stub_bytes();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string head(stub.size(), '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    close(fd);
+    return n == ssize_t(stub.size()) && head == stub;
+}
+
 // A name without '/' is looked up in the PATH that the child gets, as a
 // shell would; the child still sees the bare name as its first word.
 static std::string resolve(const std::string &exe, const std::vector<std::string> &env)
@@ -192,7 +227,17 @@ void Child::start(const Command &run, const PtyOptions *pty)
     const std::string exe = resolve(run.exe.empty() ? std::string(stub_path()) : run.exe, run.env);
     const std::string arg0 = run.argv0.empty() ? run.exe.empty() ? exe : run.exe : run.argv0;
     std::vector<std::string> words;
-    words.push_back(arg0);
+    std::string program = exe;
+    const std::vector<std::string> &emulator = emulator_words();
+    if (!emulator.empty() &&
+        (run.exe.empty() ||
+         starts_with_stub(exe[0] == '/' || run.cwd.empty() ? exe : run.cwd + "/" + exe))) {
+        program = resolve(emulator[0], run.env);
+        words = emulator;
+        words.insert(words.end(), {"-0", arg0, exe});
+    } else {
+        words.push_back(arg0);
+    }
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -253,7 +298,7 @@ void Child::start(const Command &run, const PtyOptions *pty)
             _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(126);
-        execve(exe.c_str(), argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 

@@ -117,6 +117,9 @@ extern const char kOptionsLine[];
 // Path of the built stub and its bytes.
 const char *stub_path();
 const std::string &stub_bytes();
+// The emulator that runs the stub (KARVEX_TEST_EMULATOR), as words; empty
+// when the stub runs here natively.
+const std::vector<std::string> &emulator_words();
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);

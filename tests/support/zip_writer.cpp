@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kvt {
@@ -17,6 +18,11 @@ std::string le16(uint32_t v)
 std::string le32(uint32_t v)
 {
     return le16(v & 0xffff) + le16(v >> 16);
+}
+
+std::string le64(uint64_t v)
+{
+    return le32(uint32_t(v)) + le32(uint32_t(v >> 32));
 }
 
 uint32_t crc_of(const std::string &bytes)
@@ -158,6 +164,12 @@ ZipEntry &ZipEntry::with_descriptor(bool signature)
     return *this;
 }
 
+ZipEntry &ZipEntry::with_zip64(uint8_t mask)
+{
+    zip64 = mask;
+    return *this;
+}
+
 std::string ZipEntry::member_data() const
 {
     if (data)
@@ -189,37 +201,75 @@ ZipEntry &ZipWriter::add_dir(const std::string &name)
     return e;
 }
 
+namespace {
+
+const uint32_t kSaturated = 0xFFFFFFFF;
+
+bool needs_64(uint64_t v)
+{
+    return v >= kSaturated;
+}
+
+// A 32-bit field, or the saturated marker when the mask bit says ZIP64.
+std::string field32(uint64_t v, uint8_t mask, uint8_t bit)
+{
+    return le32((mask & bit) ? kSaturated : uint32_t(v));
+}
+
+}  // namespace
+
 std::string ZipWriter::bytes(ZipLayout *layout) const
 {
     std::string out = prefix;
     const size_t base = prefix.size();
-    std::vector<uint32_t> offsets;
+    std::vector<uint64_t> offsets;
+    std::vector<uint8_t> masks;
     ZipLayout lay;
 
     for (const ZipEntry &e : entries) {
         const std::string data = e.member_data();
         const uint32_t crc = e.central.crc.value_or(e.crc());
-        const uint32_t csize = uint32_t(data.size());
-        const uint32_t usize = uint32_t(e.content.size());
+        const uint64_t csize = e.csize.value_or(data.size());
+        const uint64_t usize = e.usize.value_or(e.content.size());
         out += e.before;
-        offsets.push_back(uint32_t(int64_t(out.size() - base) + offset_bias));
+        const uint64_t offset = uint64_t(int64_t(out.size() - base) + offset_bias);
+        offsets.push_back(offset);
+        uint8_t mask = e.zip64;
+        if (needs_64(usize))
+            mask |= ZIP64_USIZE;
+        if (needs_64(csize))
+            mask |= ZIP64_CSIZE;
+        if (needs_64(offset))
+            mask |= ZIP64_OFFSET;
+        masks.push_back(mask);
         if (!e.write_local)
             continue;
         lay.local.push_back(out.size());
         const LocalFields &l = e.local;
+        const bool local64 = (mask & (ZIP64_USIZE | ZIP64_CSIZE)) || e.zip64_local_only;
+        const bool wide = mask || e.zip64_local_only;
         const std::string lname = l.name.value_or(e.name);
-        const std::string lextra = l.extra.value_or(e.extra);
+        std::string lextra = e.extra;
+        if (local64)
+            lextra = extra_block(0x0001, e.descriptor ? le64(0) + le64(0)
+                                                      : le64(usize) + le64(csize)) +
+                     lextra;
+        lextra = l.extra.value_or(lextra);
         const uint16_t lflags = l.flags.value_or(uint16_t(e.flags | (e.descriptor ? 8 : 0)));
+        const uint8_t version = wide ? std::max<uint8_t>(e.needed_version, 45) : e.needed_version;
         out += l.signature.value_or(std::string("PK\3\4", 4));
-        out += char(l.needed_version.value_or(e.needed_version));
+        out += char(l.needed_version.value_or(version));
         out += char(l.needed_host.value_or(e.needed_host));
         out += le16(lflags);
         out += le16(l.method.value_or(e.method));
         out += le16(l.mod_time.value_or(e.mod_time));
         out += le16(l.mod_date.value_or(e.mod_date));
         out += le32(l.crc.value_or(e.descriptor ? 0 : crc));
-        out += le32(l.compressed_size.value_or(e.descriptor ? 0 : csize));
-        out += le32(l.uncompressed_size.value_or(e.descriptor ? 0 : usize));
+        const uint8_t both = local64 ? ZIP64_USIZE | ZIP64_CSIZE : 0;
+        out += l.compressed_size ? le32(*l.compressed_size)
+                                 : field32(e.descriptor ? 0 : csize, both, ZIP64_CSIZE);
+        out += l.uncompressed_size ? le32(*l.uncompressed_size)
+                                   : field32(e.descriptor ? 0 : usize, both, ZIP64_USIZE);
         out += le16(l.name_length.value_or(uint16_t(lname.size())));
         out += le16(l.extra_length.value_or(uint16_t(lextra.size())));
         out += lname;
@@ -228,14 +278,16 @@ std::string ZipWriter::bytes(ZipLayout *layout) const
         if (e.descriptor) {
             if (e.descriptor_signature)
                 out += std::string("PK\7\10", 4);
-            out += le32(crc) + le32(csize) + le32(usize);
+            out += le32(crc);
+            out += local64 ? le64(csize) + le64(usize)
+                           : le32(uint32_t(csize)) + le32(uint32_t(usize));
         }
     }
     out += before_central;
 
     const size_t cd_start = out.size();
     lay.central = cd_start;
-    uint16_t count = 0;
+    uint64_t count = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const ZipEntry &e = entries[i];
         if (!e.write_central)
@@ -243,41 +295,68 @@ std::string ZipWriter::bytes(ZipLayout *layout) const
         count++;
         const CentralFields &c = e.central;
         const std::string data = e.member_data();
+        const uint64_t csize = e.csize.value_or(data.size());
+        const uint64_t usize = e.usize.value_or(e.content.size());
+        const uint8_t mask = masks[i];
+        std::string block;
+        if (mask & ZIP64_USIZE)
+            block += le64(usize);
+        if (mask & ZIP64_CSIZE)
+            block += le64(csize);
+        if (mask & ZIP64_OFFSET)
+            block += le64(offsets[i]);
+        const std::string extra = (mask ? extra_block(0x0001, block) : "") + e.extra;
+        const bool wide = mask || e.zip64_local_only;
         out += c.signature.value_or(std::string("PK\1\2", 4));
-        out += char(e.made_by_version);
+        out += char(wide ? std::max<uint8_t>(e.made_by_version, 45) : e.made_by_version);
         out += char(e.made_by_host);
-        out += char(e.needed_version);
+        out += char(wide ? std::max<uint8_t>(e.needed_version, 45) : e.needed_version);
         out += char(e.needed_host);
         out += le16(uint16_t(e.flags | (e.descriptor ? 8 : 0)));
         out += le16(e.method);
         out += le16(e.mod_time);
         out += le16(e.mod_date);
         out += le32(c.crc.value_or(e.crc()));
-        out += le32(c.compressed_size.value_or(uint32_t(data.size())));
-        out += le32(c.uncompressed_size.value_or(uint32_t(e.content.size())));
+        out += c.compressed_size ? le32(*c.compressed_size) : field32(csize, mask, ZIP64_CSIZE);
+        out += c.uncompressed_size ? le32(*c.uncompressed_size) : field32(usize, mask, ZIP64_USIZE);
         out += le16(c.name_length.value_or(uint16_t(e.name.size())));
-        out += le16(c.extra_length.value_or(uint16_t(e.extra.size())));
+        out += le16(c.extra_length.value_or(uint16_t(extra.size())));
         out += le16(c.comment_length.value_or(uint16_t(e.comment.size())));
         out += le16(e.disk_start);
         out += le16(e.internal_attr);
         out += le32(e.external_attr);
-        out += le32(c.local_offset.value_or(offsets[i]));
+        out += c.local_offset ? le32(*c.local_offset) : field32(offsets[i], mask, ZIP64_OFFSET);
         out += e.name;
-        out += e.extra;
+        out += extra;
         out += e.comment;
     }
-    const uint32_t cd_len = uint32_t(out.size() - cd_start);
+    const uint64_t cd_len = out.size() - cd_start;
+    const uint64_t cd_at = uint64_t(int64_t(cd_start - base) + cd_offset_bias);
     out += before_end;
+
+    if (zip64_end) {
+        lay.zip64_end = out.size();
+        const uint64_t record_at = uint64_t(int64_t(out.size() - base) + cd_offset_bias);
+        out += std::string("PK\6\6", 4) + le64(44) + le16(0x032D) + le16(45) + le32(0) + le32(0);
+        out += le64(count) + le64(count) + le64(cd_len) + le64(cd_at);
+        lay.zip64_locator = out.size();
+        out += std::string("PK\6\7", 4) + le32(0) + le64(record_at) + le32(1);
+    }
+    const bool all = zip64_end && saturate_end;
+    const uint16_t count16 = zip64_end && (all || count > 0xFFFF) ? 0xFFFF : uint16_t(count);
+    const auto end_field = [&](uint64_t v) {
+        return le32(all || (zip64_end && needs_64(v)) ? kSaturated : uint32_t(v));
+    };
 
     lay.end = out.size();
     if (write_end) {
         out += end_signature.value_or(std::string("PK\5\6", 4));
         out += le16(disk_number.value_or(0));
         out += le16(cd_start_disk.value_or(0));
-        out += le16(entries_this_disk.value_or(count));
-        out += le16(entries_total.value_or(count));
-        out += le32(cd_size.value_or(cd_len));
-        out += le32(cd_offset.value_or(uint32_t(int64_t(cd_start - base) + cd_offset_bias)));
+        out += le16(entries_this_disk.value_or(count16));
+        out += le16(entries_total.value_or(count16));
+        out += cd_size ? le32(*cd_size) : end_field(cd_len);
+        out += cd_offset ? le32(*cd_offset) : end_field(cd_at);
         out += le16(comment_length.value_or(uint16_t(comment.size())));
         out += comment;
     }

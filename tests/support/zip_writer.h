@@ -23,6 +23,7 @@ namespace kvt {
 // Little-endian field encoders.
 std::string le16(uint32_t v);
 std::string le32(uint32_t v);
+std::string le64(uint64_t v);
 
 uint32_t crc_of(const std::string &bytes);
 
@@ -107,6 +108,20 @@ struct ZipEntry {
     bool descriptor = false;
     bool descriptor_signature = true;
 
+    // ZIP64. The central fields named in the mask are saturated and carried
+    // in a 0x0001 block at the start of the central extra field; the local
+    // header then saturates both sizes and carries both in its own block
+    // (zeros with a descriptor, which then has 8-byte sizes). The writer
+    // adds to the mask what a value needs. Both versions needed become at
+    // least 45.
+    uint8_t zip64 = 0;
+    // The streamed form of Python's zipfile: the local block only, the
+    // central entry classic apart from version 45 (use with a descriptor).
+    bool zip64_local_only = false;
+    // Sizes as written, for content or data that the test does not hold.
+    std::optional<uint64_t> usize;
+    std::optional<uint64_t> csize;
+
     bool write_local = true;           // false: central entry only
     bool write_central = true;         // false: local header and data only
     std::string before;                // bytes in front of the local header
@@ -126,17 +141,22 @@ struct ZipEntry {
     ZipEntry &with_extra(const std::string &both);
     ZipEntry &with_comment(const std::string &c);
     ZipEntry &with_descriptor(bool signature = true);
+    ZipEntry &with_zip64(uint8_t mask = 7);
 
     // Computed values, as written unless overridden.
     std::string member_data() const;
     uint32_t crc() const;
 };
 
+enum : uint8_t { ZIP64_USIZE = 1, ZIP64_CSIZE = 2, ZIP64_OFFSET = 4 };
+
 // Where bytes() put the records, as offsets into its result.
 struct ZipLayout {
     std::vector<size_t> local;   // local header of each entry (written ones)
     size_t central = 0;          // first central entry
     size_t end = 0;              // end record signature
+    size_t zip64_end = 0;        // ZIP64 end record and locator, when written
+    size_t zip64_locator = 0;
 };
 
 class ZipWriter {
@@ -158,6 +178,11 @@ public:
     std::string comment;           // archive comment
     std::string trailer;           // bytes behind the comment
     bool write_end = true;
+    // A ZIP64 end record and locator in front of the end record, which then
+    // saturates its counts, size and offset; with saturate_end false, only
+    // those that do not fit (as Python's zipfile does).
+    bool zip64_end = false;
+    bool saturate_end = true;
 
     // End record overrides.
     std::optional<std::string> end_signature;

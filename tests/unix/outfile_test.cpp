@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "extract/extract.h"
+#include "inflate/inflate.h"
 #include "unix/unix.h"
 #include "unix/unix_fixture.h"
 
@@ -201,18 +205,21 @@ TEST_F(OutfileTest, OwnerOnlyWithRestoreOption)
 
 TEST_F(OutfileTest, CompletionFailuresAreWarnings)
 {
-    // The file vanished before completion: owner, times and mode all fail.
+    // The attributes go to the open file: one open only as a place (no
+    // file operations allowed) fails owner, times and mode all three.
+    write_file("other", "");
     for (int quiet = 0; quiet <= 1; quiet++) {
         messages.clear();
         G.opt_quiet = quiet;
         G.opt_restore_owner = 1;
         G.is_symlink = 0;
         set_extra(owner(500, 100));
-        G.out_file = fopen("other", "wb");
+        G.out_file = fdopen(open("other", O_PATH), "r");
         ASSERT_NE(G.out_file, nullptr);
         set_name("gone/\x01" "f");
         std::string err = capture_stderr([] { close_outfile(); });
-        EXPECT_EQ(err, "chmod (file attributes) error: No such file or directory\n");
+        EXPECT_EQ(err, "chmod (file attributes) error: Bad file descriptor\n");
+        EXPECT_EQ(G.out_file, nullptr);
         std::vector<Message> want;
         if (quiet)
             want = {{OUT_TO_STDERR | OUT_WARNING, "warning:  can't set UID 500 and/or GID 100 for gone/^Af\n"},
@@ -224,7 +231,30 @@ TEST_F(OutfileTest, CompletionFailuresAreWarnings)
     }
 }
 
-TEST_F(OutfileTest, SymbolicLinkFromTheWrittenTarget)
+// The attributes follow the file that was written, not its name: whatever
+// is put at the path meanwhile keeps its own.
+TEST_F(OutfileTest, AttributesGoToTheWrittenFileNotThePath)
+{
+    const std::string victim = outside() + "/victim";
+    write_file(victim, "keep");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    G.cur_member->file_mode = 0100777;
+    ASSERT_NO_FATAL_FAILURE(write_member("f", "data"));
+    ASSERT_EQ(rename("f", "moved"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), "f"), 0);
+    close_outfile();
+    struct stat st = lstat_of(victim);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(st.st_mtime, 900409296);
+    st = lstat_of("moved");
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mtime, 900409296);
+    EXPECT_EQ(read_file("moved"), "data");
+}
+
+// A link's target comes from the decoded bytes, which the sink keeps in
+// memory; the file made at the path only holds the place.
+TEST_F(OutfileTest, SymbolicLinkFromTheDecodedTarget)
 {
     struct Case {
         const char *target;
@@ -235,10 +265,17 @@ TEST_F(OutfileTest, SymbolicLinkFromTheWrittenTarget)
         {"a\tb", "-> a^Ib "},
     };
     G.opt_quiet = 1;  // shown all the same
+    G.crc_table = get_crc_table();
     for (const Case &c : cases) {
         messages.clear();
         G.is_symlink = 1;
-        ASSERT_NO_FATAL_FAILURE(write_member("lnk", c.target));
+        G.cur_local.uncompressed_size = (uint32_t)strlen(c.target);
+        set_name("lnk");
+        ASSERT_EQ(open_outfile(), 0);
+        flush((const uint8_t *)c.target, strlen(c.target));
+        // Whatever is put at the path meanwhile is not read.
+        ASSERT_EQ(unlink("lnk"), 0);
+        write_file("lnk", "secret");
         close_outfile();
         EXPECT_EQ(G.out_file, nullptr);
         ASSERT_TRUE(S_ISLNK(lstat_of("lnk").st_mode)) << c.target;
