@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)"
 BUILD_DIR=build-par ./test.sh -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2
 taskset -c 0 ctest --test-dir build-par --output-on-failure -j"$(nproc)"
-python3 tests/parallel/identity_test.py build-par/karvex
+python3 tests/parallel/identity_test.py --workers build-par/karvex
 python3 tests/parallel/identity_test.py build/karvex

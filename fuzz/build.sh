@@ -46,14 +46,23 @@ for src in "$top"/src/*/*.cpp; do
   objs+=("$obj")
 done
 "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$top/fuzz/harness.cpp" -o "$out/obj/harness.o" &
+# fuzz_parallel compares one CPU with all: its copy of the parallel work
+# starts two workers for any archive.
+"$cxx" "${common[@]}" "${product_flags[@]}" -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2 \
+  -c "$top/src/extract/parallel.cpp" -o "$out/obj/parallel_forced.o" &
 wait
 
-for target in fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match; do
+targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
+for target in "${targets[@]}"; do
+  linked=("${objs[@]}")
+  if [ "$target" = fuzz_parallel ]; then
+    linked=("${objs[@]/*extract_parallel.cpp.o/$out/obj/parallel_forced.o}")
+  fi
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
-    "${objs[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
+    "${linked[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
 done
 wait
-for target in fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match; do
+for target in "${targets[@]}"; do
   [ -x "$out/$target" ] || { echo "fuzz/build.sh: $target was not built" >&2; exit 1; }
 done
 echo "fuzz targets in $out"

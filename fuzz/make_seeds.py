@@ -8,10 +8,12 @@ directories, links, descriptors, extra fields, encrypted and unsupported
 members, ZIP64 records, a stub in front) and the real-world archives of the shared corpus
 up to 256 KiB; OUT-DIR/inflate: raw Deflate streams, made here with every
 block type and taken from the deflated members of those archives;
-OUT-DIR/match: name/pattern pairs.
+OUT-DIR/match: name/pattern pairs; OUT-DIR/recipe: archive recipes for
+the one-CPU-against-all target (random bytes of several lengths).
 """
 import io
 import os
+import random
 import struct
 import sys
 import warnings
@@ -250,6 +252,10 @@ def main():
         write(os.path.join(out, "inflate"), name, data)
     for i, (fold, name, pattern) in enumerate(MATCH_PAIRS):
         write(os.path.join(out, "match"), "pair%02d" % i, bytes([fold]) + name + b"\0" + pattern)
+    r = random.Random(12)
+    for i in range(24):
+        write(os.path.join(out, "recipe"), "recipe%02d" % i,
+              bytes(r.randrange(256) for _ in range(16 + 20 * i)))
     print("seeds: %d archives, %d streams, %d pairs in %s"
           % (len(archives), len(streams), len(MATCH_PAIRS), out))
 

@@ -12,15 +12,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:?usage: fuzz/run.sh SECONDS [target ...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
 bin=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 out=${FUZZ_OUT_DIR:-$top/fuzz/out}
 
 "$top/fuzz/build.sh" "$bin" >/dev/null
-[ -d "$out/seeds" ] || python3 "$top/fuzz/make_seeds.py" "$out/seeds"
+[ -d "$out/seeds/recipe" ] || python3 "$top/fuzz/make_seeds.py" "$out/seeds"
 
-declare -A seeds=([fuzz_test_mode]=archive [fuzz_extract]=archive [fuzz_inflate]=inflate [fuzz_match]=match)
-declare -A max_len=([fuzz_test_mode]=262144 [fuzz_extract]=65536 [fuzz_inflate]=65536 [fuzz_match]=2048)
+declare -A seeds=([fuzz_test_mode]=archive [fuzz_extract]=archive [fuzz_inflate]=inflate [fuzz_match]=match
+  [fuzz_parallel]=recipe)
+declare -A max_len=([fuzz_test_mode]=262144 [fuzz_extract]=65536 [fuzz_inflate]=65536 [fuzz_match]=2048
+  [fuzz_parallel]=512)
 
 pids=()
 for t in "${targets[@]}"; do

@@ -1,14 +1,16 @@
 // Parallel members. Worker processes, forked once the archive is open, each
 // with its own copy of G and its own input position, decode members that
-// can run ahead (tested ones, and ones whose file is new, which the driver
-// creates exclusively and hands over) while the driver prepares the next. A
-// worker records every message instead of printing it and sends the record
-// back; the driver holds its own messages behind the members still out, and
-// shows everything in member order through the one printer. The window is
-// kept as one process would leave it, because a damaged member may read
-// what the window held before it: the driver formats held messages
-// elsewhere, and takes each member's last window from its worker. A member
-// whose worker could not finish it cleanly is run again here, at its turn.
+// can run ahead (tested ones, and ones whose file is new: the overwrite
+// decision made it, and its descriptor goes along) while the driver
+// prepares the next. Jobs sit in memory shared with the workers, one slot
+// per member; a packet hands a worker a run of consecutive slots and comes
+// back when they are done. A worker records its messages instead of
+// printing them, and the driver holds its own behind the members still
+// out; everything is shown in member order through the one printer. The
+// window is kept as one process would leave it, because a damaged member
+// may read what it held before: every record ends with the window bytes
+// written while it was made. A member whose worker could not finish it
+// cleanly is run again here, at its turn.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,7 +23,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,16 @@
 #define KARVEX_FORCE_WORKERS 0
 #endif
 
-enum { WORKERS_LIMIT = 64, DEPTH = 2, AHEAD = 16 };
+enum {
+    WORKERS_LIMIT = 64,
+    DEPTH = 2,             // runs a worker may have at once
+    RUN_MAX = 16,          // members in one run
+    RUN_BYTES = 1 << 18,   // compressed bytes that make a run worth sending
+    SLOTS_PER_WORKER = 3 * RUN_MAX,
+    EXTRA_MAX = 65536,
+    RECORD_MAX = WSIZE + 2 * FILTERED_SIZE + 8192,
+};
+static const uint32_t WINDOW_BYTES = 0x80000000;  // entry flags of window bytes
 
 int parallel_unsure;
 
@@ -72,57 +82,40 @@ static void put(bytes *b, const void *src, size_t n)
     b->n += n;
 }
 
-// Message record entries: a text to print, a text formatted in the scratch
-// area (which the window then holds, with the byte behind it), and a write
-// of the scratch area's fnfilter half.
-enum { E_TEXT = 1, E_SCRATCH = 2, E_WIN = 3 };
+// A record is a list of entries: a message to print (flags, its text and
+// a NUL), or window bytes (WINDOW_BYTES, where they go).
 struct entry {
-    uint32_t type, flags, offset, len;
+    uint32_t flags, offset, len;
 };
 
-static void put_entry(bytes *b, uint32_t type, uint32_t flags, uint32_t offset, const void *p,
-                      uint32_t len)
+static void put_entry(bytes *b, uint32_t flags, uint32_t offset, const void *p, uint32_t len)
 {
-    entry e = {type, flags, offset, len};
+    entry e = {flags, offset, len + 1};
     put(b, &e, sizeof e);
     put(b, p, len);
+    put(b, "", 1);
 }
 
-struct job_head {
-    uint32_t slot;
-    uint32_t name_len;
-    uint32_t extra_len;
-    int64_t pos;
-    int64_t csize;
+// What a member's slot holds: the job going out, the result coming back.
+struct shared_slot {
+    int64_t pos, csize;
     member_info info;
     local_entry local;
+    int32_t has_fd, status, clean;
+    uint32_t extra_len, record_len;
+    char name[FILNAMSIZ];
+    uint8_t extra[EXTRA_MAX];
+    uint8_t record[RECORD_MAX];
 };
 
-struct result_head {
-    uint32_t slot;
-    int32_t status;
-    int32_t clean;
-    uint32_t log_len;
-    uint32_t lo_len;  // window bytes from 0
-    uint32_t hi_len;  // window bytes from MSG_SCRATCH
-};
-
-enum { FREE = 0, OUT = 1, DONE = 2 };
+enum { PENDING = 0, OUT = 1, DONE = 2 };
 
 struct slot {
     int state;
     int worker;
-    member_info info;
-    local_entry local;
-    char name[FILNAMSIZ];
-    uint8_t *extra;
-    unsigned extra_len;
-    int64_t pos, csize;
+    int fd;  // the file the decision made at name, or -1
     int status_before;
-    result_head res;
-    uint8_t *payload;
     bytes after;  // the driver's messages behind this member
-    int fd;       // the file the run created at name for it, or -1
 };
 
 struct worker {
@@ -135,59 +128,70 @@ static worker workers[WORKERS_LIMIT];
 static int worker_count;
 static int alive_count;
 static int in_worker;
+static shared_slot *area;
 static slot *ring;
-static unsigned ring_size, head, tail;
+// Members [head, sent) are out, [sent, tail) gathered for the next run.
+static unsigned ring_size, head, sent, tail;
+static int64_t gathered_bytes;
 static int *driver_status;
 static int shown_max;
 static int holding;
+static int showing;
 static uint8_t held_scratch[WSIZE + WINDOW_SLACK];
-static bytes made_dirs;   // (member sequence, path) of directories made ahead
-static int showing = -1;  // ring index of the member being shown
+static bytes made_dirs;  // (member sequence, path) of directories made ahead
 
-// ---- The worker side ----
+// ---- Records, for workers and for the driver's held messages ----
 
-static bytes wlog;
-static unsigned lo_end, hi_end;
-static unsigned long flushed;
-
-static int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    if (text == G.window) {
-        put_entry(&wlog, E_SCRATCH, flags, 0, text, (uint32_t)len + 1);
-        if ((unsigned)len + 1 > lo_end)
-            lo_end = (unsigned)len + 1;
-    } else {
-        put_entry(&wlog, E_TEXT, flags, 0, text, (uint32_t)len);
-    }
-    return 0;
-}
+static bytes *record_to;
+static unsigned lo_end, hi_end;  // window bytes written: [0, lo_end), [MSG_SCRATCH, hi_end)
 
 static void note_scratch(unsigned offset, unsigned len)
 {
-    if (offset >= MSG_SCRATCH) {
-        if (offset + len > hi_end)
-            hi_end = offset + len;
-    } else if (offset + len > lo_end) {
-        lo_end = offset + len;
+    unsigned *end = offset >= MSG_SCRATCH ? &hi_end : &lo_end;
+    if (offset + len > *end)
+        *end = offset + len;
+}
+
+static int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
+{
+    if (text == msg_scratch)
+        note_scratch(0, (unsigned)len + 1);
+    put_entry(record_to, flags, 0, text, (uint32_t)len);
+    return MSG_OK;
+}
+
+// Ends a record with the window bytes written for it.
+static void close_record(bytes *b, const uint8_t *window)
+{
+    if (lo_end)
+        put_entry(b, WINDOW_BYTES, 0, window, lo_end);
+    if (hi_end > MSG_SCRATCH)
+        put_entry(b, WINDOW_BYTES, MSG_SCRATCH, window + MSG_SCRATCH, hi_end - MSG_SCRATCH);
+    lo_end = hi_end = 0;
+}
+
+static void show(uint8_t *p, size_t n)
+{
+    for (uint8_t *end = p + n; p < end;) {
+        entry e;
+        memcpy(&e, p, sizeof e);
+        p += sizeof e;
+        if (e.flags == WINDOW_BYTES)
+            memcpy(G.window + e.offset, p, e.len - 1);
+        else
+            DvlMessagePrnt(&G, p, (int)e.len - 1, e.flags);
+        p += e.len;
     }
 }
+
+// ---- The worker side ----
+
+static unsigned long flushed;
 
 static int counting_sink(const uint8_t *bytes, unsigned long len)
 {
     flushed += len;
     return flush(bytes, len);
-}
-
-// Anything written to descriptors 1 and 2 (perror) lands here: such a
-// member is run again in order.
-static int stray_output()
-{
-    off_t n = lseek(2, 0, SEEK_END) + lseek(1, 0, SEEK_END);
-    ftruncate(1, 0);
-    ftruncate(2, 0);
-    lseek(1, 0, SEEK_SET);
-    lseek(2, 0, SEEK_SET);
-    return n != 0;
 }
 
 static int own_input()
@@ -207,32 +211,85 @@ static int own_input()
     return 0;
 }
 
-enum { JOB_MAX = sizeof(job_head) + FILNAMSIZ + 65536, RESULT_MAX = 160 * 1024 };
+// A run travels as its first sequence and count, with the descriptors of
+// its new files.
+union fd_control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(RUN_MAX * sizeof(int))];
+};
 
-// One job is one packet: header, name, extra field, and the descriptor of
-// its output file when one came. -1 when the driver has gone.
-static int read_job(int sock, uint8_t *buf, int *fd)
+static void place_input(int64_t pos, int64_t csize)
 {
-    union {
-        cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    iovec iov = {buf, JOB_MAX};
-    msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.buf;
-    m.msg_controllen = sizeof control.buf;
-    ssize_t r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
-    *fd = -1;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    if (r > 0 && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        memcpy(fd, CMSG_DATA(c), sizeof(int));
-    const job_head *h = (const job_head *)buf;
-    if (r < (ssize_t)sizeof *h || h->name_len >= FILNAMSIZ ||
-        (size_t)r != sizeof *h + h->name_len + h->extra_len)
-        return -1;
-    return 0;
+    G.in_block_offset = -1;
+    if (seek_archive(pos) != STATUS_OK)
+        G.in_ptr = G.in_buf;
+    G.csize_left = csize;
+    G.leftover_count = 0;
+}
+
+// Takes the member of slot j as the current one.
+static void take_member(shared_slot *j)
+{
+    strcpy(G.filename, j->name);
+    G.cur_member = &j->info;
+    G.cur_local = j->local;
+    G.extra_field = j->extra_len ? j->extra : nullptr;
+    G.disk_full = DISK_OK;
+    place_input(j->pos, j->csize);
+}
+
+static void run_worker(int sock)
+{
+    bytes record = {};
+    record_to = &record;
+    for (;;) {
+        uint32_t run[2];
+        fd_control control;
+        iovec iov = {run, sizeof run};
+        msghdr m = {};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control.buf;
+        m.msg_controllen = sizeof control.buf;
+        if (recvmsg(sock, &m, MSG_CMSG_CLOEXEC) != sizeof run || run[1] > RUN_MAX)
+            return;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        int *fds = c ? (int *)CMSG_DATA(c) : nullptr;
+        int fd_count = c ? (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+        int used = 0;
+        for (uint32_t i = 0; i < run[1]; i++) {
+            shared_slot *j = &area[(run[0] + i) % ring_size];
+            take_member(j);
+            j->clean = 0;
+            if (j->has_fd && used == fd_count)
+                continue;
+            G.new_out_fd = j->has_fd ? fds[used++] : -1;
+            record.n = 0;
+            flushed = 0;
+            parallel_unsure = 0;
+            j->status = extract_one_member();
+            if (G.new_out_fd >= 0)
+                close(G.new_out_fd);
+            G.new_out_fd = -1;
+            note_scratch(0, flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE);
+            close_record(&record, G.window);
+            j->clean = !G.disk_full && !parallel_unsure && !inflate_reached_back &&
+                       record.n <= RECORD_MAX;
+            if (j->clean && record.n)
+                memcpy(j->record, record.p, record.n);
+            j->record_len = (uint32_t)record.n;
+        }
+        // Anything written to descriptors 1 and 2 (perror): the run's
+        // members go again, in order.
+        if (lseek(1, 0, SEEK_END) > 0) {
+            for (uint32_t i = 0; i < run[1]; i++)
+                area[(run[0] + i) % ring_size].clean = 0;
+            ftruncate(1, 0);
+            lseek(1, 0, SEEK_SET);
+        }
+        if (send(sock, run, sizeof run, MSG_NOSIGNAL) != sizeof run)
+            return;
+    }
 }
 
 static void worker_main(int sock)
@@ -247,118 +304,25 @@ static void worker_main(int sock)
     setrlimit(RLIMIT_CORE, &no_core);
     int null_fd = open("/dev/null", O_RDONLY);
     int out = memfd_create("karvex-out", 0);
-    if (own_input() != 0 || null_fd < 0 || out < 0)
-        _exit(1);
-    dup2(null_fd, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(out);
-    close(null_fd);
-    G.msg_fn = record_msg;
-    G.sink_fn = counting_sink;
-    scratch_note = note_scratch;
-
-    uint8_t *job = (uint8_t *)malloc(JOB_MAX);
-    if (!job)
-        _exit(1);
-    for (;;) {
-        int out_fd;
-        if (read_job(sock, job, &out_fd) != 0)
-            _exit(0);
-        job_head h;
-        memcpy(&h, job, sizeof h);
-        G.new_out_fd = out_fd;
-        memcpy(G.filename, job + sizeof h, h.name_len);
-        G.filename[h.name_len] = 0;
-        G.extra_field = h.extra_len ? job + sizeof h + h.name_len : nullptr;
-        G.member_batch[0] = h.info;
-        G.cur_member = &G.member_batch[0];
-        G.cur_local = h.local;
-        G.in_block_offset = -1;
-        G.in_count = 0;
-        G.in_ptr = G.in_buf;
-        seek_archive(h.pos);
-        G.csize_left = h.csize;
-        G.leftover_count = 0;
-        G.disk_full = 0;
-        wlog.n = 0;
-        lo_end = 0;
-        hi_end = MSG_SCRATCH;
-        flushed = 0;
-        parallel_unsure = 0;
-        inflate_reached_back = 0;
-
-        result_head r = {};
-        r.slot = h.slot;
-        r.status = extract_one_member();
-        if (G.new_out_fd >= 0)
-            close(G.new_out_fd);
-        G.new_out_fd = -1;
-        r.clean = !G.disk_full && !parallel_unsure && !inflate_reached_back && !stray_output();
-        unsigned out_end = flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE;
-        if (out_end > lo_end)
-            lo_end = out_end;
-        r.log_len = (uint32_t)wlog.n;
-        r.lo_len = lo_end;
-        r.hi_len = hi_end - MSG_SCRATCH;
-        if (sizeof r + r.log_len + r.lo_len + r.hi_len > RESULT_MAX) {
-            // Too much to send in one packet: the driver runs it again.
-            r.clean = 0;
-            r.log_len = r.lo_len = r.hi_len = 0;
-        }
-        iovec iov[4] = {{&r, sizeof r},
-                        {wlog.p, wlog.n},
-                        {G.window, lo_end},
-                        {G.window + MSG_SCRATCH, r.hi_len}};
-        msghdr m = {};
-        m.msg_iov = iov;
-        m.msg_iovlen = 4;
-        if (sendmsg(sock, &m, MSG_NOSIGNAL) < 0)
-            _exit(0);
+    if (own_input() == 0 && null_fd >= 0 && out >= 0) {
+        dup2(null_fd, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        G.msg_fn = record_msg;
+        G.sink_fn = counting_sink;
+        scratch_note = note_scratch;
+        run_worker(sock);
     }
+    _exit(0);
 }
 
 // ---- The driver side ----
 
-static void held_msg_note(unsigned offset, unsigned len);
-
-static int hold_msg(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    bytes *b = &ring[(tail - 1) % ring_size].after;
-    if (text == msg_scratch)
-        put_entry(b, E_SCRATCH, flags, 0, text, (uint32_t)len + 1);
-    else
-        put_entry(b, E_TEXT, flags, 0, text, (uint32_t)len);
-    return 0;
-}
-
-static void held_msg_note(unsigned offset, unsigned len)
-{
-    put_entry(&ring[(tail - 1) % ring_size].after, E_WIN, 0, offset, msg_scratch + offset, len);
-}
-
-// Directories made for members that have been shown stay in any case.
-static void forget_dirs_upto(unsigned seq)
-{
-    size_t n = 0;
-    while (n < made_dirs.n) {
-        entry e;
-        memcpy(&e, made_dirs.p + n, sizeof e);
-        if ((int)(e.flags - seq) > 0)
-            break;
-        n += sizeof e + e.len;
-    }
-    if (n == 0)
-        return;
-    memmove(made_dirs.p, made_dirs.p + n, made_dirs.n - n);
-    made_dirs.n -= n;
-}
-
-// A directory made for a member not yet dispatched (the next sequence).
+// A directory made for the member to be handed out next, or for one in
+// order after the last handed out.
 static void note_dir(const char *path)
 {
-    uint32_t seq = tail;
-    put_entry(&made_dirs, 0, seq, 0, path, (uint32_t)strlen(path) + 1);
+    put_entry(&made_dirs, tail, 0, path, (uint32_t)strlen(path));
 }
 
 // While members are out, the driver's messages wait behind them and are
@@ -366,38 +330,12 @@ static void note_dir(const char *path)
 static void hold(int on)
 {
     holding = on;
-    G.msg_fn = on ? hold_msg : DvlMessagePrnt;
+    G.msg_fn = on ? record_msg : DvlMessagePrnt;
     msg_scratch = on ? held_scratch : G.window;
-    scratch_note = on ? held_msg_note : nullptr;
+    scratch_note = on ? note_scratch : nullptr;
     mkdir_note = on ? note_dir : nullptr;
     if (!on)
         made_dirs.n = 0;
-}
-
-static void show(const uint8_t *p, size_t n)
-{
-    uint8_t small[2 * FILNAMSIZ + 256];
-    while (n >= sizeof(entry)) {
-        entry e;
-        memcpy(&e, p, sizeof e);
-        const uint8_t *body = p + sizeof e;
-        p += sizeof e + e.len;
-        n -= sizeof e + e.len;
-        if (e.type == E_WIN) {
-            memcpy(G.window + e.offset, body, e.len);
-        } else if (e.type == E_SCRATCH) {
-            memcpy(G.window, body, e.len);
-            DvlMessagePrnt(&G, G.window, (int)e.len - 1, e.flags);
-        } else {
-            uint8_t *t = e.len < sizeof small ? small : (uint8_t *)malloc((size_t)e.len + 1);
-            if (!t)
-                continue;
-            memcpy(t, body, e.len);
-            DvlMessagePrnt(&G, t, (int)e.len, e.flags);
-            if (t != small)
-                free(t);
-        }
-    }
 }
 
 // What a member run here again may change of the driver's place.
@@ -406,66 +344,47 @@ struct context {
     local_entry local;
     member_info *member;
     uint8_t *extra;
-    uint8_t buf[INBUFSIZ + 4];
-    long ptr, leftover_ptr;
-    int count, leftover_count;
-    int64_t block, csize;
-    off_t file_pos;
+    int64_t pos, csize;
     struct stat st;
     int new_out_fd, out_dirfd;
 };
 
-static void save(context *c)
-{
-    memcpy(c->filename, G.filename, FILNAMSIZ);
-    c->local = G.cur_local;
-    c->member = G.cur_member;
-    c->extra = G.extra_field;
-    memcpy(c->buf, G.in_buf, sizeof c->buf);
-    c->ptr = G.in_ptr - G.in_buf;
-    c->leftover_ptr = G.leftover_ptr ? G.leftover_ptr - G.in_buf : -1;
-    c->count = G.in_count;
-    c->leftover_count = G.leftover_count;
-    c->block = G.in_block_offset;
-    c->csize = G.csize_left;
-    c->file_pos = lseek(G.in_fd, 0, SEEK_CUR);
-    c->st = G.stat_buf;
-    c->new_out_fd = G.new_out_fd;
-    c->out_dirfd = G.out_dirfd;
-}
-
-static void restore(const context *c)
-{
-    memcpy(G.filename, c->filename, FILNAMSIZ);
-    G.cur_local = c->local;
-    G.cur_member = c->member;
-    G.extra_field = c->extra;
-    memcpy(G.in_buf, c->buf, sizeof c->buf);
-    G.in_ptr = G.in_buf + c->ptr;
-    G.leftover_ptr = c->leftover_ptr >= 0 ? G.in_buf + c->leftover_ptr : nullptr;
-    G.in_count = c->count;
-    G.leftover_count = c->leftover_count;
-    G.in_block_offset = c->block;
-    G.csize_left = c->csize;
-    lseek(G.in_fd, c->file_pos, SEEK_SET);
-    G.stat_buf = c->st;
-    G.new_out_fd = c->new_out_fd;
-    G.out_dirfd = c->out_dirfd;
-}
-
-// Runs a member that its worker did not finish cleanly, here and now, at
-// its turn, exactly as one process would.
-static void stop_after(unsigned index, int status);
-
 static context rerun_saved;
 static int rerunning;
 
-static int run_here(slot *s)
+static void restore()
 {
     context *c = &rerun_saved;
-    save(c);
+    strcpy(G.filename, c->filename);
+    G.cur_local = c->local;
+    G.cur_member = c->member;
+    G.extra_field = c->extra;
+    place_input(c->pos, c->csize);
+    G.stat_buf = c->st;
+    G.new_out_fd = c->new_out_fd;
+    G.out_dirfd = c->out_dirfd;
+    rerunning = 0;
+}
+
+static void stop_after(unsigned last, int status);
+
+// Runs a member that its worker did not finish cleanly, here and now, at
+// its turn, exactly as one process would.
+static int run_here(slot *s, shared_slot *j)
+{
+    context *c = &rerun_saved;
+    strcpy(c->filename, G.filename);
+    c->local = G.cur_local;
+    c->member = G.cur_member;
+    c->extra = G.extra_field;
+    c->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
+    c->csize = G.csize_left;
+    c->st = G.stat_buf;
+    c->new_out_fd = G.new_out_fd;
+    c->out_dirfd = G.out_dirfd;
     rerunning = 1;
-    // The file the run made stays, emptied: the one process wrote it once.
+
+    // The file the decision made stays, emptied: one process writes it once.
     G.new_out_fd = s->fd;
     s->fd = -1;
     if (G.new_out_fd >= 0) {
@@ -474,21 +393,14 @@ static int run_here(slot *s)
     }
     int was_holding = holding;
     hold(0);
-    memcpy(G.filename, s->name, FILNAMSIZ);
-    G.cur_local = s->local;
-    G.cur_member = &s->info;
-    G.extra_field = s->extra;
-    seek_archive(s->pos);
-    G.csize_left = s->csize;
-    G.leftover_count = 0;
-    G.disk_full = 0;
+    take_member(j);
     int r = extract_one_member();
-    if (G.disk_full == DISK_FULL_STOP) {
+    int stop = G.disk_full == DISK_FULL_STOP;
+    restore();
+    if (stop) {
         int early = s->status_before > shown_max ? s->status_before : shown_max;
         stop_after(head, r > early ? r : early);
     }
-    restore(c);
-    rerunning = 0;
     hold(was_holding);
     return r;
 }
@@ -498,12 +410,8 @@ static void release_slot(slot *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
-    free(s->extra);
-    free(s->payload);
-    s->extra = nullptr;
-    s->payload = nullptr;
     s->after.n = 0;
-    s->state = FREE;
+    s->state = PENDING;
 }
 
 // Shows the members at the head that have completed.
@@ -511,71 +419,63 @@ static void advance()
 {
     while (head != tail && ring[head % ring_size].state == DONE) {
         slot *s = &ring[head % ring_size];
-        showing = (int)(head % ring_size);
+        shared_slot *j = &area[head % ring_size];
+        showing = 1;
         int r;
-        if (s->res.clean) {
-            show(s->payload, s->res.log_len);
-            memcpy(G.window, s->payload + s->res.log_len, s->res.lo_len);
-            memcpy(G.window + MSG_SCRATCH, s->payload + s->res.log_len + s->res.lo_len,
-                   s->res.hi_len);
-            r = s->res.status;
+        if (j->clean) {
+            show(j->record, j->record_len);
+            r = j->status;
         } else {
-            r = run_here(s);
+            r = run_here(s, j);
         }
         if (r > shown_max)
             shown_max = r;
         if (r > *driver_status)
             *driver_status = r;
-        head++;
-        if (head == tail)
+        if (head + 1 == tail) {
+            close_record(&s->after, held_scratch);
             hold(0);
+        }
         show(s->after.p, s->after.n);
         release_slot(s);
-        showing = -1;
-        forget_dirs_upto(head - 1);
-    }
-}
-
-static void worker_lost(int w)
-{
-    close(workers[w].fd);
-    workers[w].fd = -1;
-    alive_count--;
-    for (unsigned i = head; i != tail; i++) {
-        slot *s = &ring[i % ring_size];
-        if (s->state == OUT && s->worker == w) {
-            s->state = DONE;
-            s->res.clean = 0;
+        head++;
+        showing = 0;
+        // Directories made for members that have been shown stay in any case.
+        size_t n = 0;
+        while (n < made_dirs.n) {
+            entry e;
+            memcpy(&e, made_dirs.p + n, sizeof e);
+            if ((int)(e.flags - head) >= 0)
+                break;
+            n += sizeof e + e.len;
+        }
+        if (n) {
+            memmove(made_dirs.p, made_dirs.p + n, made_dirs.n - n);
+            made_dirs.n -= n;
         }
     }
 }
 
-static void take_result(int w)
+// The members a lost worker had, and with the last worker every member
+// not yet done, are run here in turn.
+static void worker_lost(int w)
 {
-    static uint8_t packet[RESULT_MAX];
-    ssize_t got = recv(workers[w].fd, packet, sizeof packet, 0);
-    result_head r;
-    if (got < (ssize_t)sizeof r) {
-        worker_lost(w);
-        return;
+    close(workers[w].fd);
+    workers[w].fd = -1;
+    workers[w].load = 0;
+    int all = --alive_count == 0;
+    for (unsigned i = head; i != tail; i++) {
+        slot *s = &ring[i % ring_size];
+        if (s->state != DONE && (all || (s->state == OUT && s->worker == w))) {
+            s->state = DONE;
+            area[i % ring_size].clean = 0;
+        }
     }
-    memcpy(&r, packet, sizeof r);
-    size_t n = (size_t)r.log_len + r.lo_len + r.hi_len;
-    uint8_t *p = (uint8_t *)malloc(n ? n : 1);
-    if (r.slot >= ring_size || (size_t)got != sizeof r + n || !p) {
-        free(p);
-        worker_lost(w);
-        return;
-    }
-    memcpy(p, packet + sizeof r, n);
-    slot *s = &ring[r.slot];
-    s->res = r;
-    s->payload = p;
-    s->state = DONE;
-    workers[w].load--;
+    if (all)
+        sent = tail;
 }
 
-// Takes in the results that are there; with wait, at least one.
+// Takes in the runs that are done; with wait, at least one.
 static void collect(int wait)
 {
     pollfd fds[WORKERS_LIMIT];
@@ -588,17 +488,83 @@ static void collect(int wait)
         fds[n].events = POLLIN;
         idx[n++] = w;
     }
-    if (n == 0)
+    if (n == 0 || poll(fds, (nfds_t)n, wait ? -1 : 0) <= 0)
         return;
-    if (poll(fds, (nfds_t)n, wait ? -1 : 0) <= 0)
-        return;
-    for (int i = 0; i < n; i++)
-        if (fds[i].revents)
-            take_result(idx[i]);
+    for (int i = 0; i < n; i++) {
+        if (!fds[i].revents)
+            continue;
+        int w = idx[i];
+        uint32_t run[2];
+        if (recv(workers[w].fd, run, sizeof run, 0) != sizeof run || run[1] > RUN_MAX) {
+            worker_lost(w);
+            continue;
+        }
+        for (uint32_t k = 0; k < run[1]; k++)
+            ring[(run[0] + k) % ring_size].state = DONE;
+        workers[w].load--;
+    }
+}
+
+static int pick_worker()
+{
+    int best = -1;
+    for (int w = 0; w < worker_count; w++)
+        if (workers[w].fd >= 0 && workers[w].load < DEPTH &&
+            (best < 0 || workers[w].load < workers[best].load))
+            best = w;
+    return best;
+}
+
+// Sends the gathered members as one run: at once with force, else once
+// the run is worth it and a worker has room (or is full and must wait).
+static void send_run(int force)
+{
+    while (sent != tail) {
+        int full = tail - sent >= RUN_MAX;
+        int w = (force || full || gathered_bytes >= RUN_BYTES) ? pick_worker() : -1;
+        if (w < 0) {
+            if (!force && !full)
+                return;
+            collect(1);
+            advance();
+            continue;
+        }
+        uint32_t run[2] = {sent, tail - sent};
+        fd_control control;
+        iovec iov = {run, sizeof run};
+        msghdr m = {};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        int fd_count = 0;
+        int *fds = (int *)CMSG_DATA((cmsghdr *)control.buf);
+        for (unsigned i = sent; i != tail; i++) {
+            slot *s = &ring[i % ring_size];
+            s->state = OUT;
+            s->worker = w;
+            if (s->fd >= 0)
+                fds[fd_count++] = s->fd;
+        }
+        if (fd_count) {
+            m.msg_control = control.buf;
+            m.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+        }
+        sent = tail;
+        gathered_bytes = 0;
+        workers[w].load++;
+        if (sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) != sizeof run)
+            worker_lost(w);
+        collect(0);
+        advance();
+    }
 }
 
 void parallel_drain()
 {
+    send_run(1);
     while (head != tail) {
         if (ring[head % ring_size].state != DONE)
             collect(1);
@@ -611,14 +577,6 @@ int parallel_active()
     return head != tail;
 }
 
-static int cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
-}
-
 static void at_exit()
 {
     parallel_abandon();
@@ -627,7 +585,8 @@ static void at_exit()
 void parallel_begin(int *status)
 {
     driver_status = status;
-    int n = cpus();
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (n > 1 && KARVEX_FORCE_WORKERS)
         n = KARVEX_FORCE_WORKERS;
     if (n > KARVEX_MAX_WORKERS)
@@ -636,10 +595,16 @@ void parallel_begin(int *status)
         n = WORKERS_LIMIT;
     if (n < 2 || G.archive_size < KARVEX_PARALLEL_MIN_BYTES || G.opt_to_stdout)
         return;
-    ring_size = (unsigned)n * AHEAD;
+    ring_size = (unsigned)n * SLOTS_PER_WORKER;
     ring = (slot *)calloc(ring_size, sizeof(slot));
-    if (!ring)
+    void *shared = mmap(nullptr, ring_size * sizeof(shared_slot), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (!ring || shared == MAP_FAILED) {
+        free(ring);
+        ring = nullptr;
         return;
+    }
+    area = (shared_slot *)shared;
     for (unsigned i = 0; i < ring_size; i++)
         ring[i].fd = -1;
     fflush(stdout);
@@ -663,18 +628,9 @@ void parallel_begin(int *status)
         workers[worker_count++] = {sv[0], pid, 0};
     }
     alive_count = worker_count;
-    if (worker_count > 0)
+    static int exit_noted;
+    if (worker_count > 0 && !exit_noted++)
         atexit(at_exit);
-}
-
-static int pick_worker()
-{
-    int best = -1;
-    for (int w = 0; w < worker_count; w++)
-        if (workers[w].fd >= 0 && workers[w].load < DEPTH &&
-            (best < 0 || workers[w].load < workers[best].load))
-            best = w;
-    return best;
 }
 
 // Ordered work stays here: a path that existed, a link, an unknown method.
@@ -686,84 +642,43 @@ static int may_run_ahead()
            (G.cur_local.method == 0 || G.cur_local.method == 8);
 }
 
-// Sends the job in one packet, with the output descriptor.
-static int send_job(int sock, iovec *iov, int fd)
-{
-    union {
-        cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    msghdr m = {};
-    m.msg_iov = iov;
-    if (fd >= 0) {
-        m.msg_control = control.buf;
-        m.msg_controllen = sizeof control.buf;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    m.msg_iovlen = 3;
-    return sendmsg(sock, &m, MSG_NOSIGNAL) < 0 ? -1 : 0;
-}
-
 int parallel_dispatch()
 {
     if (alive_count == 0 || !may_run_ahead())
         return 0;
-    int w;
-    while (tail - head == ring_size || (w = pick_worker()) < 0) {
+    while (tail - head == ring_size) {
+        send_run(1);
         collect(1);
         advance();
-        if (alive_count == 0)
-            return 0;
     }
+    if (alive_count == 0)
+        return 0;
     unsigned index = tail % ring_size;
     slot *s = &ring[index];
-    s->worker = w;
-    s->info = *G.cur_member;
-    s->local = G.cur_local;
-    memcpy(s->name, G.filename, FILNAMSIZ);
-    s->extra_len = G.extra_field ? G.cur_local.extra_length : 0;
-    s->extra = s->extra_len ? (uint8_t *)malloc(s->extra_len) : nullptr;
-    if (s->extra_len && !s->extra)
-        return 0;
-    if (s->extra)
-        memcpy(s->extra, G.extra_field, s->extra_len);
-    s->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
-    s->csize = G.csize_left;
-    s->status_before = *driver_status;
-    // The overwrite decision made the file; the worker writes and
-    // finishes it, and it stays open here should the member run again.
-    int fd = G.new_out_fd;
+    shared_slot *j = &area[index];
+    unsigned extra_len = G.extra_field ? G.cur_local.extra_length : 0;
+    j->extra_len = extra_len;
+    if (extra_len)
+        memcpy(j->extra, G.extra_field, extra_len);
+    strcpy(j->name, G.filename);
+    j->info = *G.cur_member;
+    j->local = G.cur_local;
+    j->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
+    j->csize = G.csize_left;
+    // The worker writes and finishes the file; it stays open here should
+    // the member run again.
+    s->fd = G.new_out_fd;
     G.new_out_fd = -1;
-    s->fd = fd;
-
-    job_head h = {};
-    h.slot = index;
-    h.name_len = (uint32_t)strlen(s->name);
-    h.extra_len = s->extra_len;
-    h.pos = s->pos;
-    h.csize = s->csize;
-    h.info = s->info;
-    h.local = s->local;
-    iovec iov[3] = {{&h, sizeof h}, {s->name, h.name_len}, {s->extra, s->extra_len}};
-    if (send_job(workers[w].fd, iov, fd) != 0) {
-        // Handed to nobody: the member is marked lost and run here in turn.
-        worker_lost(w);
-        s->state = DONE;
-        s->res.clean = 0;
-        tail++;
-        hold(1);
-        return 1;
-    }
-    s->state = OUT;
-    workers[w].load++;
+    j->has_fd = s->fd >= 0;
+    s->status_before = *driver_status;
+    s->state = PENDING;
+    if (holding)
+        close_record(&ring[(tail - 1) % ring_size].after, held_scratch);
     tail++;
+    record_to = &s->after;
     hold(1);
-    collect(0);
-    advance();
+    gathered_bytes += j->csize;
+    send_run(0);
     return 1;
 }
 
@@ -775,7 +690,10 @@ static void release_ring()
     }
     free(ring);
     ring = nullptr;
-    head = tail = 0;
+    if (area)
+        munmap(area, ring_size * sizeof(shared_slot));
+    area = nullptr;
+    head = sent = tail = 0;
     free(made_dirs.p);
     made_dirs = bytes{};
 }
@@ -793,41 +711,36 @@ void parallel_end()
     release_ring();
 }
 
+// Directories made for members after last, newest first, so that each is
+// empty when its turn comes.
+static void remove_dirs(const uint8_t *p, const uint8_t *end, unsigned last)
+{
+    if (p >= end)
+        return;
+    entry e;
+    memcpy(&e, p, sizeof e);
+    remove_dirs(p + sizeof e + e.len, end, last);
+    if ((int)(e.flags - last) > 0)
+        walk_remove((const char *)p + sizeof e, AT_REMOVEDIR);
+}
+
 // Takes back what the members after the one at sequence last left: their
-// files (all new) and the directories made for them, newest first.
+// files (all new) and the directories made for them.
 static void remove_after(unsigned last)
 {
     // The member the driver is at: its file, when the decision made one,
     // goes first, while its directory is still open.
     if (rerunning)
-        restore(&rerun_saved);
+        restore();
     discard_new_outfile();
     for (unsigned i = last + 1; i != tail; i++) {
         slot *s = &ring[i % ring_size];
         if (s->fd >= 0)
-            walk_remove(s->name, 0);
+            walk_remove(area[i % ring_size].name, 0);
         release_slot(s);
     }
-    // Newest first, so that a directory is empty when its turn comes.
-    size_t from = 0;
-    while (from < made_dirs.n) {
-        entry e;
-        memcpy(&e, made_dirs.p + from, sizeof e);
-        if ((int)(e.flags - last) > 0)
-            break;
-        from += sizeof e + e.len;
-    }
-    while (made_dirs.n > from) {
-        size_t at = from, next = from;
-        while (next < made_dirs.n) {
-            entry e;
-            memcpy(&e, made_dirs.p + next, sizeof e);
-            at = next;
-            next += sizeof e + e.len;
-        }
-        walk_remove((const char *)made_dirs.p + at + sizeof(entry), AT_REMOVEDIR);
-        made_dirs.n = at;
-    }
+    remove_dirs(made_dirs.p, made_dirs.p + made_dirs.n, last);
+    made_dirs.n = 0;
 }
 
 static void end_workers()
@@ -845,8 +758,7 @@ static void stop_after(unsigned last, int status)
 {
     end_workers();
     remove_after(last);
-    head = tail = 0;
-    made_dirs.n = 0;
+    head = sent = tail = 0;
     exit(status);
 }
 
@@ -858,7 +770,7 @@ void parallel_abandon()
     end_workers();
     // Exits while a member is shown (a read error, the key q at a pause)
     // stop the run there; members still out otherwise count as in flight.
-    if (showing >= 0)
+    if (showing)
         remove_after(head);
     release_ring();
 }

@@ -4,7 +4,11 @@ standard error and tree, byte for byte, over the real-world corpus, a
 corruption sweep, option combinations, paging on a pseudo-terminal and a
 write failure under a file size limit answered y and n.
 
-    identity_test.py STUB [CORPUS_DIR]
+    identity_test.py [--workers] STUB [CORPUS_DIR]
+
+With --workers the stub must start workers for a small archive (a build
+with a tiny size threshold and a forced worker count); they must still be
+alive when a question comes after several members.
 
 A build that starts workers for every archive (a tiny size threshold and a
 forced worker count) makes this compare the parallel path with the
@@ -24,12 +28,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 import zipfile
 import zlib
 
-STUB = os.path.abspath(sys.argv[1])
+ARGS = [a for a in sys.argv[1:] if a != '--workers']
+EXPECT_WORKERS = '--workers' in sys.argv[1:]
+STUB = os.path.abspath(ARGS[0])
 CORPUS = None
-for place in [sys.argv[2] if len(sys.argv) > 2 else '', os.environ.get('KARVEX_CORPUS', ''),
+for place in [ARGS[1] if len(ARGS) > 1 else '', os.environ.get('KARVEX_CORPUS', ''),
               os.path.join(os.path.dirname(__file__), '../../../shared/corpus/realworld'),
               '/work/shared/corpus/realworld']:
     if place and os.path.isdir(place):
@@ -40,6 +47,7 @@ ALL = sorted(os.sched_getaffinity(0))
 ONE = {ALL[0]}
 WORK = tempfile.mkdtemp(prefix='karvex-identity-')
 failures = []
+warnings.simplefilter('ignore')
 
 
 def tree(root):
@@ -141,6 +149,37 @@ def own_archive():
     return b.getvalue()
 
 
+def worker_cases():
+    """At a question that comes after several members (a name seen again),
+    the workers that did them are still there, none of them dead."""
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w') as z:
+        for i in range(12):
+            z.writestr('m%02d.txt' % i, text(5000, i), zipfile.ZIP_DEFLATED)
+        z.writestr('m00.txt', b'again', zipfile.ZIP_DEFLATED)
+    sfx = make_sfx(b.getvalue(), 'workers.sfx')
+    box = os.path.join(WORK, 'box')
+    shutil.rmtree(box, ignore_errors=True)
+    os.mkdir(box)
+    p = subprocess.Popen([sfx], cwd=box, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    while time.time() < deadline and not os.path.exists(os.path.join(box, 'm11.txt')):
+        time.sleep(0.05)
+    time.sleep(0.3)
+    with open('/proc/%d/task/%d/children' % (p.pid, p.pid)) as f:
+        children = f.read().split()
+    states = []
+    for c in children:
+        with open('/proc/%s/stat' % c) as f:
+            states.append(f.read().rsplit(')', 1)[1].split()[0])
+    p.communicate(b'n\n', timeout=30)
+    if 'Z' in states:
+        failures.append('a worker died: states %s' % states)
+    if EXPECT_WORKERS and len(ALL) > 1 and not children:
+        failures.append('no workers were started')
+
+
 def corpus_cases():
     if not CORPUS:
         print('no real-world corpus: its part is skipped')
@@ -225,6 +264,7 @@ def pager_cases():
 
 
 try:
+    worker_cases()
     option_cases()
     pager_cases()
     sweep_cases()
