@@ -39,7 +39,7 @@
 #define KARVEX_PARALLEL_MIN_BYTES (4 << 20)
 #endif
 #ifndef KARVEX_MAX_WORKERS
-#define KARVEX_MAX_WORKERS 8
+#define KARVEX_MAX_WORKERS 12
 #endif
 #ifndef KARVEX_FORCE_WORKERS
 #define KARVEX_FORCE_WORKERS 0
@@ -48,7 +48,7 @@
 enum {
     WORKERS_LIMIT = 64,
     DEPTH = 2,             // runs a worker may have at once
-    RUN_MAX = 16,          // members in one run
+    RUN_MAX = 8,           // members in one run
     RUN_BYTES = 1 << 18,   // compressed bytes that make a run worth sending
     SLOTS_PER_WORKER = 3 * RUN_MAX,
     EXTRA_MAX = 65536,
@@ -134,6 +134,9 @@ static slot *ring;
 static unsigned ring_size, head, sent, tail;
 static int64_t gathered_bytes;
 static int *driver_status;
+// The members shown whose window bytes are not in the window yet: they
+// only matter to a member decoded here, and to text formatted there.
+static unsigned layers_from;
 static int shown_max;
 static int holding;
 static int showing;
@@ -143,13 +146,18 @@ static bytes made_dirs;  // (member sequence, path) of directories made ahead
 // ---- Records, for workers and for the driver's held messages ----
 
 static bytes *record_to;
-static unsigned lo_end, hi_end;  // window bytes written: [0, lo_end), [MSG_SCRATCH, hi_end)
+// The window is written from three places: its start (decoded bytes and
+// messages) and the two fnfilter halves of the scratch area; written_to[k]
+// is how far from bases[k] a record has written.
+static const unsigned bases[4] = {0, MSG_SCRATCH, MSG_SCRATCH + FILTERED_SIZE,
+                                  WSIZE + WINDOW_SLACK};
+static unsigned written_to[3];
 
 static void note_scratch(unsigned offset, unsigned len)
 {
-    unsigned *end = offset >= MSG_SCRATCH ? &hi_end : &lo_end;
-    if (offset + len > *end)
-        *end = offset + len;
+    int k = offset >= bases[2] ? 2 : offset >= bases[1];
+    if (offset + len > written_to[k])
+        written_to[k] = offset + len;
 }
 
 static int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
@@ -163,23 +171,54 @@ static int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
 // Ends a record with the window bytes written for it.
 static void close_record(bytes *b, const uint8_t *window)
 {
-    if (lo_end)
-        put_entry(b, WINDOW_BYTES, 0, window, lo_end);
-    if (hi_end > MSG_SCRATCH)
-        put_entry(b, WINDOW_BYTES, MSG_SCRATCH, window + MSG_SCRATCH, hi_end - MSG_SCRATCH);
-    lo_end = hi_end = 0;
+    for (int k = 0; k < 3; k++) {
+        if (written_to[k] > bases[k])
+            put_entry(b, WINDOW_BYTES, bases[k], window + bases[k], written_to[k] - bases[k]);
+        written_to[k] = 0;
+    }
 }
 
+// Prints the messages of a record; its window bytes wait for
+// bring_window.
 static void show(uint8_t *p, size_t n)
 {
     for (uint8_t *end = p + n; p < end;) {
         entry e;
         memcpy(&e, p, sizeof e);
         p += sizeof e;
-        if (e.flags == WINDOW_BYTES)
-            memcpy(G.window + e.offset, p, e.len - 1);
-        else
+        if (e.flags != WINDOW_BYTES)
             DvlMessagePrnt(&G, p, (int)e.len - 1, e.flags);
+        p += e.len;
+    }
+}
+
+static void copy_window(const uint8_t *from, unsigned base, unsigned a, unsigned b)
+{
+    if (b > a)
+        memcpy(G.window + a, from + (a - base), b - a);
+}
+
+// Puts the window bytes of a record into the window where no newer record
+// has put them: newer ones took [bases[k], taken[k]).
+static void lay(const uint8_t *p, size_t n, unsigned *taken)
+{
+    for (const uint8_t *end = p + n; p < end;) {
+        entry e;
+        memcpy(&e, p, sizeof e);
+        p += sizeof e;
+        if (e.flags == WINDOW_BYTES) {
+            int m = e.offset == bases[2] ? 2 : e.offset == bases[1];
+            unsigned to = e.offset + e.len - 1, reach = 0;
+            for (int k = 0; k < 3; k++) {
+                if (taken[k] > reach)
+                    reach = taken[k];
+                if (k >= m)
+                    copy_window(p, e.offset, reach > bases[k] ? reach : bases[k],
+                                to < bases[k + 1] ? to : bases[k + 1]);
+            }
+            if (to > taken[m])
+                taken[m] = to;
+        }
         p += e.len;
     }
 }
@@ -368,6 +407,19 @@ static void restore()
 
 static void stop_after(unsigned last, int status);
 
+// The window as one process would have it now, newest records first, each
+// giving only what the newer ones left.
+static void bring_window()
+{
+    unsigned taken[3] = {bases[0], bases[1], bases[2]};
+    for (unsigned i = head; i-- != layers_from && taken[0] < WSIZE;) {
+        lay(ring[i % ring_size].after.p, ring[i % ring_size].after.n, taken);
+        if (area[i % ring_size].clean)
+            lay(area[i % ring_size].record, area[i % ring_size].record_len, taken);
+    }
+    layers_from = head;
+}
+
 // Runs a member that its worker did not finish cleanly, here and now, at
 // its turn, exactly as one process would.
 static int run_here(slot *s, shared_slot *j)
@@ -410,7 +462,6 @@ static void release_slot(slot *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
-    s->after.n = 0;
     s->state = PENDING;
 }
 
@@ -426,20 +477,23 @@ static void advance()
             show(j->record, j->record_len);
             r = j->status;
         } else {
+            bring_window();
             r = run_here(s, j);
         }
         if (r > shown_max)
             shown_max = r;
         if (r > *driver_status)
             *driver_status = r;
-        if (head + 1 == tail) {
+        if (head + 1 == tail)
             close_record(&s->after, held_scratch);
-            hold(0);
-        }
         show(s->after.p, s->after.n);
         release_slot(s);
         head++;
         showing = 0;
+        if (head == tail) {
+            bring_window();
+            hold(0);
+        }
         // Directories made for members that have been shown stay in any case.
         size_t n = 0;
         while (n < made_dirs.n) {
@@ -515,51 +569,49 @@ static int pick_worker()
     return best;
 }
 
-// Sends the gathered members as one run: at once with force, else once
-// the run is worth it and a worker has room (or is full and must wait).
+// Sends the gathered members as one run once it is worth it (at once with
+// force), waiting for a worker with room: runs stay short enough to spread.
 static void send_run(int force)
 {
-    while (sent != tail) {
-        int full = tail - sent >= RUN_MAX;
-        int w = (force || full || gathered_bytes >= RUN_BYTES) ? pick_worker() : -1;
-        if (w < 0) {
-            if (!force && !full)
-                return;
-            collect(1);
-            advance();
-            continue;
-        }
-        uint32_t run[2] = {sent, tail - sent};
-        fd_control control;
-        iovec iov = {run, sizeof run};
-        msghdr m = {};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        int fd_count = 0;
-        int *fds = (int *)CMSG_DATA((cmsghdr *)control.buf);
-        for (unsigned i = sent; i != tail; i++) {
-            slot *s = &ring[i % ring_size];
-            s->state = OUT;
-            s->worker = w;
-            if (s->fd >= 0)
-                fds[fd_count++] = s->fd;
-        }
-        if (fd_count) {
-            m.msg_control = control.buf;
-            m.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
-            cmsghdr *c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
-        }
-        sent = tail;
-        gathered_bytes = 0;
-        workers[w].load++;
-        if (sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) != sizeof run)
-            worker_lost(w);
-        collect(0);
+    if (sent == tail || (!force && tail - sent < RUN_MAX && gathered_bytes < RUN_BYTES))
+        return;
+    int w;
+    while ((w = pick_worker()) < 0) {
+        collect(1);
         advance();
+        if (sent == tail)
+            return;
     }
+    uint32_t run[2] = {sent, tail - sent};
+    fd_control control;
+    iovec iov = {run, sizeof run};
+    msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    int fd_count = 0;
+    int *fds = (int *)CMSG_DATA((cmsghdr *)control.buf);
+    for (unsigned i = sent; i != tail; i++) {
+        slot *s = &ring[i % ring_size];
+        s->state = OUT;
+        s->worker = w;
+        if (s->fd >= 0)
+            fds[fd_count++] = s->fd;
+    }
+    if (fd_count) {
+        m.msg_control = control.buf;
+        m.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+    }
+    sent = tail;
+    gathered_bytes = 0;
+    workers[w].load++;
+    if (sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) != sizeof run)
+        worker_lost(w);
+    collect(0);
+    advance();
 }
 
 void parallel_drain()
@@ -653,9 +705,13 @@ int parallel_dispatch()
     }
     if (alive_count == 0)
         return 0;
+    // The slot's last record goes into the window before it is reused.
+    if ((int)(tail - ring_size - layers_from) >= 0)
+        bring_window();
     unsigned index = tail % ring_size;
     slot *s = &ring[index];
     shared_slot *j = &area[index];
+    s->after.n = 0;
     unsigned extra_len = G.extra_field ? G.cur_local.extra_length : 0;
     j->extra_len = extra_len;
     if (extra_len)
@@ -693,7 +749,7 @@ static void release_ring()
     if (area)
         munmap(area, ring_size * sizeof(shared_slot));
     area = nullptr;
-    head = sent = tail = 0;
+    head = sent = tail = layers_from = 0;
     free(made_dirs.p);
     made_dirs = bytes{};
 }
