@@ -7,10 +7,12 @@
 // back when they are done. A worker records its messages instead of
 // printing them, and the driver holds its own behind the members still
 // out; everything is shown in member order through the one printer. The
-// window is kept as one process would leave it, because a damaged member
+// window must be as one process would leave it, because a damaged member
 // may read what it held before: every record ends with the window bytes
-// written while it was made. A member whose worker could not finish it
-// cleanly is run again here, at its turn.
+// written while it was made, and these go into the window, newest first,
+// only when a member is decoded here or text is formatted there again. A
+// member whose worker could not finish it cleanly is run again here, at
+// its turn.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -373,8 +375,6 @@ static void hold(int on)
     msg_scratch = on ? held_scratch : G.window;
     scratch_note = on ? note_scratch : nullptr;
     mkdir_note = on ? note_dir : nullptr;
-    if (!on)
-        made_dirs.n = 0;
 }
 
 // What a member run here again may change of the driver's place.

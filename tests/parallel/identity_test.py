@@ -139,6 +139,11 @@ def own_archive():
                        zipfile.ZIP_DEFLATED if i % 3 else zipfile.ZIP_STORED)
         big = zipfile.ZipInfo('big/one.bin', (2002, 1, 1, 0, 0, 0))
         z.writestr(big, text(300000, 99), zipfile.ZIP_DEFLATED)
+        # New directories behind the big member: a run stopped there must
+        # take them back.
+        for i in range(4):
+            z.writestr(zipfile.ZipInfo('after%d/x.txt' % (i % 2), (2002, 1, 1, 0, 0, 0)),
+                       text(3000, i), zipfile.ZIP_DEFLATED)
         link = zipfile.ZipInfo('dir1/link', (2003, 1, 1, 0, 0, 0))
         link.create_system = 3
         link.external_attr = 0o120777 << 16
