@@ -203,8 +203,9 @@ void attack_rounds(const Scene &scene, const std::vector<std::string> &args,
     // On one CPU the racer runs only between the stub's time slices and may
     // miss every window; the outside was checked all the same.
     cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1)
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1) {
         EXPECT_GT(hits, 0) << "the racer never swapped anything";
+    }
     printf("%d rounds of the attack, %d with a swap; nothing outside changed\n", rounds, hits);
 }
 
