@@ -27,6 +27,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import warnings
 import zipfile
@@ -142,7 +143,7 @@ def own_archive():
         # New directories behind the big member: a run stopped there must
         # take them back.
         for i in range(4):
-            z.writestr(zipfile.ZipInfo('after%d/x.txt' % (i % 2), (2002, 1, 1, 0, 0, 0)),
+            z.writestr(zipfile.ZipInfo('after%d/x%d.txt' % (i % 2, i), (2002, 1, 1, 0, 0, 0)),
                        text(3000, i), zipfile.ZIP_DEFLATED)
         link = zipfile.ZipInfo('dir1/link', (2003, 1, 1, 0, 0, 0))
         link.create_system = 3
@@ -238,15 +239,21 @@ def pager_run(sfx, cpus):
         os.chdir(box)
         os.sched_setaffinity(0, cpus)
         os.execv(sfx, [sfx, '-M'])
-    # One key for each prompt, typed once it is shown: a key typed ahead
-    # would be echoed at a point that depends on timing.
+    # One key for each prompt, typed once the stub reads the terminal
+    # without echo: before that the pager would flush it, or the terminal
+    # echo it at a point that depends on timing.
     out = b''
     answered = 0
-    deadline = time.time() + 30
+    deadline = time.time() + 60
     while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 5)
-        if not ready:
+        if out.count(b'--More--') > answered:
+            if termios.tcgetattr(fd)[3] & termios.ECHO:
+                time.sleep(0.01)
+                continue
+            answered += 1
             os.write(fd, b' ')
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
             continue
         try:
             chunk = os.read(fd, 65536)
@@ -255,9 +262,9 @@ def pager_run(sfx, cpus):
         if not chunk:
             break
         out += chunk
-        while out.count(b'--More--') > answered:
-            answered += 1
-            os.write(fd, b' ')
+    if time.time() >= deadline:
+        os.kill(pid, signal.SIGKILL)
+        failures.append('-M on a pseudo-terminal did not finish')
     _, status = os.waitpid(pid, 0)
     return status, out, tree(box)
 
