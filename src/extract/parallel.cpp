@@ -237,7 +237,8 @@ static int counting_sink(const uint8_t *bytes, unsigned long len)
 
 static int own_input()
 {
-    struct stat a, b;
+    // Zeroed: not every memory checker knows that fstat fills them.
+    struct stat a = {}, b = {};
     if (fstat(G.in_fd, &a) != 0)
         return -1;
     char path[40];
