@@ -6,6 +6,7 @@ stubs by processor, and the check made when the stub cannot run here.
 Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 """
 
+import hashlib
 import importlib.util
 import io
 import os
@@ -224,6 +225,54 @@ class Output(unittest.TestCase):
                 pack_bytes(self.tree)
         finally:
             del os.environ["SOURCE_DATE_EPOCH"]
+
+
+class UnchangedBelowTheLimits(unittest.TestCase):
+    """A folder well inside the classic format's limits packs to the very
+    bytes it packed to before ZIP64 could be written: the hashes were taken
+    from a run of that code. The stored run needs nothing but the records;
+    the deflated one holds zlib's output too, so it is compared only under
+    the zlib that made it."""
+
+    GOLDEN = {
+        0: "156a4485c14a2ea0dcb183498e90350229734c76cbab01eed6ff79f77634fe5b",
+        6: "6199da985583d93f7db04ae2f834bb4584dca88fb62ba59c883c707eb6f91f8a",
+    }
+    GOLDEN_ZLIB = "1.2.13"
+
+    def packed(self, level):
+        tree = Tree()
+        try:
+            tree.write("caf\u00e9.txt", "d\u00e9j\u00e0 vu\n".encode())
+            tree.write("empty", b"")
+            for dirpath, dirs, files in os.walk(tree.root):
+                for name in dirs:
+                    os.chmod(os.path.join(dirpath, name), 0o755)
+                for name in files:
+                    os.chmod(os.path.join(dirpath, name), 0o640)
+            os.utime(os.path.join(tree.root, "empty"), (1234567890, 1234567890))
+            os.utime(tree.root, (1700000000, 1700000000))
+            opts = options([f"-{level}", "--into", "pkg-1.0"])
+            opts.input = tree.root
+            opts.jobs = 3
+            out = io.BytesIO()
+            os.environ["SOURCE_DATE_EPOCH"] = "1700000003"
+            try:
+                kp.pack_folder(opts, STUB_FILE, b"a comment\n", out)
+            finally:
+                del os.environ["SOURCE_DATE_EPOCH"]
+            return out.getvalue()
+        finally:
+            tree.close()
+
+    def test_stored_and_deflated_bytes_are_as_before(self):
+        for level in (0, 6):
+            with self.subTest(level=level):
+                if level and zlib.ZLIB_RUNTIME_VERSION != self.GOLDEN_ZLIB:
+                    self.skipTest(f"the deflated hash was taken with zlib {self.GOLDEN_ZLIB}")
+                blob = self.packed(level)
+                self.assertNotIn(b"PK\x06\x06", blob)
+                self.assertEqual(hashlib.sha256(blob).hexdigest(), self.GOLDEN[level])
 
 
 class Limits(unittest.TestCase):
