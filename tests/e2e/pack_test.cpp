@@ -702,7 +702,8 @@ TEST(Pack, FolderOfMoreThan65535EntriesPacksWithZip64)
     const std::string epoch = "SOURCE_DATE_EPOCH=1700000000";
     RunResult one = pack_with_env(box, {"--jobs", "1", "one", "many"}, {epoch});
     ASSERT_EQ(one.status, 0) << describe(one);
-    RunResult all = pack_with_env(box, {"all", "many"}, {epoch});
+    // A few threads: the default, every core, is compared in PackLarge.
+    RunResult all = pack_with_env(box, {"--jobs", "3", "all", "many"}, {epoch});
     ASSERT_EQ(all.status, 0) << describe(all);
     const std::string sfx = box.read("all");
     EXPECT_TRUE(sfx == box.read("one"));
