@@ -43,6 +43,9 @@ COPY_CHUNK = 1 << 20
 # each after the 32 KiB in front of it as a preset dictionary.
 PIECE = 1 << 20
 WINDOW = 32768
+# Files below this size, on average over a batch, cost Python more than
+# zlib, so their batches go to two threads, not to every core.
+TINY_FILE = 4096
 
 USAGE = """\
 Usage: karvex-pack [options] OUTPUT INPUT
@@ -717,12 +720,17 @@ def write_members(zout, entries, level, jobs, progress):
     def send_batch():
         nonlocal batch, batch_bytes
         if batch:
-            work = pool.submit(deflate_files, [one.path for one in batch], level)
+            # A batch of tiny files is mostly Python's own work, done under
+            # its lock: on many threads they would only queue for it.
+            light = batch_bytes < len(batch) * TINY_FILE
+            work = (few if light else pool).submit(deflate_files, [one.path for one in batch],
+                                                   level)
             pending.append((batch, work, None, True, True))
             batch = []
             batch_bytes = 0
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few:
         for e in entries:
             mode = e.st.st_mode
             if stat.S_ISREG(mode) and e.st.st_size <= PIECE:
