@@ -766,7 +766,7 @@ void expect_all_but_the_big_one(Sandbox &box, const std::string &app)
 // A member of more than 4 GiB that deflates to a few megabytes: its sizes
 // go into 0x0001 blocks, and nothing else is ZIP64. The pack's check tests
 // it; the others are extracted.
-TEST(Pack, FolderPastFourGiBPacksWithZip64Sizes)
+TEST(PackLarge, FolderPastFourGiBPacksWithZip64Sizes)
 {
     Sandbox box;
     if (!make_past(box))
