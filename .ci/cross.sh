@@ -38,12 +38,14 @@ cmake --install build-cross/static --prefix "$PWD/build-cross/static-prefix" >>b
 static=$PWD/build-cross/static-prefix/lib/karvex/karvex
 printf 'cross: %-8s %7d bytes stripped: %s\n' static "$(wc -c <"$static")" "$(file -b "$static" | cut -d, -f1-2)"
 
-# e2e WHAT STUB EMULATOR: the end-to-end suite against a stub.
+# e2e WHAT STUB EMULATOR: the end-to-end suite against a stub; under an
+# emulator without the heavy tests, whose gigabytes would take it minutes.
 e2e() {
     echo "cross: end-to-end tests against the $1 stub${3:+ under $3}"
     log=build-cross/e2e-$1.log
     if ! KARVEX_TEST_STUB=$2 KARVEX_TEST_EMULATOR=$3 \
-        ctest --test-dir build -L e2e -j"$jobs" --output-on-failure --timeout 600 >"$log" 2>&1; then
+        ctest --test-dir build -L e2e ${3:+-LE heavy} -j"$jobs" --output-on-failure --timeout 600 \
+        >"$log" 2>&1; then
         cat "$log"
         return 1
     fi

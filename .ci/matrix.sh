@@ -15,7 +15,9 @@
 # it alone is built with MSan and the ordinary e2e_tests run it. valgrind
 # needs no instrumented libraries and covers the unit tests, which call the
 # product in-process. The install tests (ctest -L install) build trees of
-# their own with the default compiler; ./test.sh runs them already.
+# their own with the default compiler, and the heavy tests (members and
+# archives past 4 GiB, ctest -L heavy) take most of a minute each; ./test.sh
+# and the sanitizer suite run both already.
 #
 # Installs clang, its sanitizer runtimes, llvm (the symbolizer) and valgrind
 # when they are missing. The status is 1 when any leg failed.
@@ -78,7 +80,7 @@ configure() {
 }
 
 suite() {
-  ctest --test-dir "$out/$1" --output-on-failure -j"$jobs" -LE install
+  ctest --test-dir "$out/$1" --output-on-failure -j"$jobs" -LE 'install|heavy'
 }
 
 tree() {

@@ -32,6 +32,7 @@ import zlib
 PROG = "karvex-pack"
 END_SIG = b"PK\x05\x06"
 ZIP64_LOCATOR_SIG = b"PK\x06\x07"
+ZIP64_END_SIG = b"PK\x06\x06"
 CENTRAL_SIG = b"PK\x01\x02"
 LOCAL_SIG = b"PK\x03\x04"
 # The stub looks for the end record in the last 66000 bytes of its file.
@@ -42,6 +43,9 @@ COPY_CHUNK = 1 << 20
 # each after the 32 KiB in front of it as a preset dictionary.
 PIECE = 1 << 20
 WINDOW = 32768
+# Files below this size, on average over a batch, cost Python more than
+# zlib, so their batches go to two threads, not to every core.
+TINY_FILE = 4096
 
 USAGE = """\
 Usage: karvex-pack [options] OUTPUT INPUT
@@ -229,23 +233,10 @@ def find_emulator(qemu_name):
 
 # ---- what the stub can read ----------------------------------------------
 
-def too_large(what, why):
-    return Refused(f"{what}: too large for a self-extracting file: {why}; the stub reads "
-                   "no ZIP64 records, so at most 65535 entries and offsets and sizes "
-                   "below 4 GiB")
-
-
-def refuse_beyond_stub_limits(what, entries, size_bound, zip64_reason, comment):
-    """Every limit of the stub, checked before any work is done: an archive
-    that needs ZIP64 records (zip64_reason, or more than 65535 entries, or
-    size_bound, the most bytes the archive may take, at 4 GiB or more), and
-    a comment the end record cannot hold or that would hide it."""
-    if zip64_reason:
-        raise too_large(what, zip64_reason)
-    if entries > 0xFFFF:
-        raise too_large(what, f"it holds {entries} entries")
-    if size_bound >= 1 << 32:
-        raise too_large(what, f"its archive may take up to {size_bound} bytes")
+def refuse_beyond_stub_limits(comment):
+    """What the format cannot hold, checked before any work is done: a
+    comment the end record cannot hold or that would hide it. Sizes,
+    offsets and counts past the classic fields go into ZIP64 records."""
     if comment is not None:
         if len(comment) > 0xFFFF:
             raise Refused(f"the comment is {len(comment)} bytes long; the format holds at most 65535")
@@ -266,18 +257,36 @@ class Layout:
 
     def __init__(self):
         self.end_pos = 0        # the end record, as the stub finds it
+        self.zip64_end = None   # the ZIP64 end record, when the end record needs it
         self.base = 0           # bytes in front that its offsets do not count
         self.start = 0          # the first local header (the archive's data)
         self.cd_pos = 0         # the central directory
         self.cd_size = 0
-        self.entries = 0
-        self.zip64_reason = None
+
+
+def local_offset_field(directory, at):
+    """Where the directory entry at `at` keeps its local-header offset:
+    (position, width), in its ZIP64 block when the fixed field is
+    saturated; None when that block is missing or short."""
+    (csize, usize) = struct.unpack_from("<LL", directory, at + 20)
+    (name_len, extra_len) = struct.unpack_from("<HH", directory, at + 28)
+    if struct.unpack_from("<L", directory, at + 42)[0] != FULL32:
+        return at + 42, 4
+    skip = 8 * ((usize == FULL32) + (csize == FULL32))
+    extra = at + 46 + name_len
+    extra_end = min(extra + extra_len, len(directory))
+    while extra + 4 <= extra_end:
+        (block_id, n) = struct.unpack_from("<HH", directory, extra)
+        if block_id == 0x0001:
+            return (extra + 4 + skip, 8) if skip + 8 <= min(n, extra_end - extra - 4) else None
+        extra += 4 + n
+    return None
 
 
 def examine(f, size, what):
-    """Finds the end record where the stub will find it, and what the
-    stub's limits need to know. Damage of other kinds is left to the stub's
-    own test."""
+    """Finds the end record where the stub will find it, and through it,
+    and the ZIP64 end record when the end record's fields are saturated,
+    where the archive's parts lie. Damage is left to the stub's own test."""
     lay = Layout()
     tail_start = max(0, size - END_SEARCH)
     tail = read_at(f, tail_start, size - tail_start)
@@ -287,38 +296,30 @@ def examine(f, size, what):
     if p < 0:
         raise Refused(f"{what} is not a ZIP archive (it has no end-of-central-directory record)")
     lay.end_pos = end_pos = tail_start + p
-    (cd_size, cd_offset) = struct.unpack_from("<LL", tail, p + 12)
+    (this_disk, total, cd_size, cd_offset) = struct.unpack_from("<HHLL", tail, p + 8)
+    directory_end = end_pos
+    if (0xFFFF in (this_disk, total) or FULL32 in (cd_size, cd_offset)) and end_pos >= 76:
+        # Every writer puts the ZIP64 end record right before its locator.
+        record = read_at(f, end_pos - 76, 56)
+        if read_at(f, end_pos - 20, 4) == ZIP64_LOCATOR_SIG and record[:4] == ZIP64_END_SIG:
+            lay.zip64_end = directory_end = end_pos - 76
+            (cd_size, cd_offset) = struct.unpack_from("<QQ", record, 40)
     lay.cd_size = cd_size
-    lay.cd_pos = end_pos - cd_size
-    lay.base = base = end_pos - cd_size - cd_offset
+    lay.cd_pos = directory_end - cd_size
+    lay.base = base = lay.cd_pos - cd_offset
     lay.start = max(base, 0)
-    if end_pos >= 20 and read_at(f, end_pos - 20, 4) == ZIP64_LOCATOR_SIG:
-        lay.zip64_reason = "it has a ZIP64 end record"
-    elif cd_size == FULL32 or cd_offset == FULL32:
-        lay.zip64_reason = "its central directory lies at or past 4 GiB"
-    elif base >= 0 and end_pos - base >= 1 << 32:
-        lay.zip64_reason = "it is 4 GiB or larger"
-    if lay.zip64_reason or lay.cd_pos < 0 or base < 0:
+    if lay.cd_pos < 0 or base < 0:
         return lay
     directory = read_at(f, lay.cd_pos, cd_size)
     first_local = None
     at = 0
     while at + 46 <= len(directory) and directory[at:at + 4] == CENTRAL_SIG:
-        (flags, csize, usize, name_len, extra_len, comment_len, disk,
-         local_offset) = struct.unpack_from("<8xH10xLLHHHH6xL", directory, at)
-        name = directory[at + 46:at + 46 + name_len].decode("utf-8", "replace")
-        lay.entries += 1
-        if FULL32 in (csize, usize, local_offset) or disk == 0xFFFF:
-            lay.zip64_reason = f"the entry {name} needs ZIP64 sizes or offsets"
-            return lay
-        local = read_at(f, base + local_offset, 30)
-        if len(local) == 30 and local[:4] == LOCAL_SIG and not flags & 8:
-            (lcsize, lusize) = struct.unpack_from("<LL", local, 18)
-            if FULL32 in (lcsize, lusize):
-                lay.zip64_reason = f"the entry {name} has a ZIP64 local header"
-                return lay
-        if first_local is None or local_offset < first_local:
-            first_local = local_offset
+        field = local_offset_field(directory, at)
+        if field is not None:
+            (offset,) = struct.unpack_from("<L" if field[1] == 4 else "<Q", directory, field[0])
+            if first_local is None or offset < first_local:
+                first_local = offset
+        (name_len, extra_len, comment_len) = struct.unpack_from("<HHH", directory, at + 28)
         at += 46 + name_len + extra_len + comment_len
     if first_local is not None:
         lay.start = base + first_local
@@ -340,14 +341,24 @@ def copy_range(src, dst, start, length):
         length -= len(block)
 
 
+def moved(record, at, width, delta):
+    """record with the offset of width bytes at `at` moved by delta, in
+    place when it is a bytearray."""
+    out = record if isinstance(record, bytearray) else bytearray(record)
+    form = "<L" if width == 4 else "<Q"
+    struct.pack_into(form, out, at, struct.unpack_from(form, out, at)[0] + delta)
+    return out
+
+
 def rebased_directory(directory, delta):
     """The central directory with every local offset moved by delta."""
     out = bytearray(directory)
     at = 0
     while at + 46 <= len(out) and out[at:at + 4] == CENTRAL_SIG:
+        field = local_offset_field(out, at)
+        if field is not None:
+            moved(out, field[0], field[1], delta)
         (name_len, extra_len, comment_len) = struct.unpack_from("<HHH", out, at + 28)
-        (offset,) = struct.unpack_from("<L", out, at + 42)
-        struct.pack_into("<L", out, at + 42, offset + delta)
         at += 46 + name_len + extra_len + comment_len
     return bytes(out)
 
@@ -362,9 +373,15 @@ def write_archive_copy(out, archive, size, lay, comment, strip_front):
     if delta:
         copy_range(archive, out, start, lay.cd_pos - start)
         out.write(rebased_directory(read_at(archive, lay.cd_pos, lay.cd_size), delta))
-        end = bytearray(read_at(archive, lay.end_pos, 22))
-        struct.pack_into("<L", end, 16, struct.unpack_from("<L", end, 16)[0] + delta)
-        out.write(bytes(end[:20]))
+        if lay.zip64_end is not None:
+            # The ZIP64 end record's directory offset and the locator's
+            # offset of that record.
+            out.write(moved(read_at(archive, lay.zip64_end, 56), 48, 8, delta))
+            out.write(moved(read_at(archive, lay.end_pos - 20, 20), 8, 8, delta))
+        end = read_at(archive, lay.end_pos, 22)
+        if struct.unpack_from("<L", end, 16)[0] != FULL32:
+            end = moved(end, 16, 4, delta)
+        out.write(end[:20])
         rest_from = lay.end_pos + 20
     else:
         copy_range(archive, out, start, lay.end_pos + 20 - start)
@@ -432,19 +449,6 @@ def deflate_bound(n):
     """The most bytes n bytes may deflate to here, piece borders included."""
     pieces = max(1, -(-n // PIECE))
     return n + (n >> 12) + (n >> 14) + 16 * pieces + 16
-
-
-def archive_bound(entries, level):
-    """The most bytes the archive of these entries can take."""
-    total = 22
-    for e in entries:
-        name_len = len(e.name.encode("utf-8"))
-        total += 30 + 46 + 2 * (name_len + 9)
-        if stat.S_ISREG(e.st.st_mode):
-            total += e.st.st_size if level == 0 else deflate_bound(e.st.st_size)
-        elif stat.S_ISLNK(e.st.st_mode):
-            total += e.st.st_size
-    return total
 
 
 def clamp_time(mtime, epoch):
@@ -523,12 +527,24 @@ def deflate_piece(data, dictionary, level, last):
     return c.compress(data) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
+def zip64_block(values):
+    """The ZIP64 extended-information block with these 64-bit values, in
+    the format's order (uncompressed size, compressed size, local offset);
+    nothing when there are none."""
+    if not values:
+        return b""
+    return struct.pack("<HH", 0x0001, 8 * len(values)) + struct.pack(f"<{len(values)}Q", *values)
+
+
 class ZipOut:
     """Writes members and, at the end, the central directory to out, with
     offsets counted from where the archive starts in out. It gathers what
     it writes into large blocks and keeps count of its own position, since
     every call into the file may wait for Python's lock behind the threads
-    that compress."""
+    that compress.
+
+    ZIP64 records are written only where a classic field cannot hold the
+    value: a size, an offset or a count past it."""
 
     def __init__(self, out, epoch):
         self.out = out
@@ -548,19 +564,28 @@ class ZipOut:
         self.out.write(self.block)
         self.block = bytearray()
 
-    def begin(self, e, method, crc=0, csize=0, usize=0):
+    def begin(self, e, method, crc=0, csize=0, usize=0, most=0):
         """Writes a local header; end() gives the CRC and sizes, and patches
-        them in when they were not known here."""
+        them in when they were not known here. most is the largest either
+        size may grow to: from FULL32 on, the local header keeps both sizes
+        in a ZIP64 block, since it cannot grow once the data follows it."""
         t = clamp_time(e.st.st_mtime, self.epoch)
-        member = [e, method, self.pos, unix_time_block(t), (crc, csize, usize)]
-        self.write(LOCAL_SIG + struct.pack("<H", 20) + b"".join(self.header_fields(member, crc, csize, usize)))
+        wide = max(most, csize, usize) >= FULL32
+        member = [e, method, self.pos, unix_time_block(t), (crc, csize, usize), wide]
+        if wide:
+            sizes, extra = (FULL32, FULL32), zip64_block([usize, csize])
+        else:
+            sizes, extra = (csize, usize), b""
+        self.write(LOCAL_SIG + struct.pack("<H", 45 if wide else 20) +
+                   b"".join(self.header_fields(member, crc, *sizes, extra)))
         return member
 
-    def header_fields(self, member, crc, csize, usize):
+    def header_fields(self, member, crc, csize, usize, zip64=b""):
         """What the local header and the directory entry share, from the flags
         to the name and extra field at their ends."""
-        (e, method, _, extra, _) = member
+        (e, method, _, times, _, _) = member
         name = e.name.encode("utf-8")
+        extra = zip64 + times
         flags = 0x800 if not e.name.isascii() else 0
         (date, dtime) = dos_date_time(clamp_time(e.st.st_mtime, self.epoch), self.epoch is not None)
         fixed = struct.pack("<HHHHLLLHH", flags, method, dtime, date, crc, csize, usize,
@@ -568,28 +593,46 @@ class ZipOut:
         return fixed, name, extra
 
     def end(self, member, crc, csize, usize):
-        (e, method, pos, extra, written) = member
-        if pos - self.origin + 30 + csize >= 1 << 32 or usize >= 1 << 32:
-            raise too_large(e.path, "it would reach past 4 GiB")
+        (e, method, pos, _, written, wide) = member
+        if not wide and max(csize, usize) >= FULL32:
+            raise Refused(f"{e.path}: it grew past 4 GiB while it was packed")
         if written != (crc, csize, usize):
             self.flush()
             self.out.seek(pos + 14)
-            self.out.write(struct.pack("<LLL", crc, csize, usize))
+            if wide:
+                self.out.write(struct.pack("<L", crc))
+                self.out.seek(pos + 30 + len(e.name.encode("utf-8")) + 4)
+                self.out.write(struct.pack("<QQ", usize, csize))
+            else:
+                self.out.write(struct.pack("<LLL", crc, csize, usize))
             self.out.seek(self.pos)
-        (fixed, name, extra) = self.header_fields(member, crc, csize, usize)
+        offset = pos - self.origin
+        # A member whose local header is ZIP64 is so in the directory too.
+        values = [usize, csize] if wide else []
+        fields = [FULL32 if wide else csize, FULL32 if wide else usize, offset]
+        if offset >= FULL32:
+            values.append(offset)
+            fields[2] = FULL32
+        (fixed, name, extra) = self.header_fields(member, crc, fields[0], fields[1],
+                                                  zip64_block(values))
+        version = 45 if values else 20
         attr = (e.st.st_mode & 0xFFFF) << 16 | (0x10 if stat.S_ISDIR(e.st.st_mode) else 0)
-        self.central.append(CENTRAL_SIG + struct.pack("<HH", 3 << 8 | 20, 20) + fixed +
-                            struct.pack("<HHHLL", 0, 0, 0, attr, pos - self.origin) + name + extra)
+        self.central.append(CENTRAL_SIG + struct.pack("<HH", 3 << 8 | version, version) + fixed +
+                            struct.pack("<HHHLL", 0, 0, 0, attr, fields[2]) + name + extra)
 
     def close(self, comment):
         cd_pos = self.pos - self.origin
         directory = b"".join(self.central)
-        if cd_pos + len(directory) >= 1 << 32:
-            raise too_large("the archive", "its central directory would lie past 4 GiB")
         self.write(directory)
         comment = comment or b""
         n = len(self.central)
-        self.write(END_SIG + struct.pack("<HHHHLLH", 0, 0, n, n, len(directory), cd_pos,
+        if n > 0xFFFF or len(directory) >= FULL32 or cd_pos >= FULL32:
+            zip64_end = self.pos - self.origin
+            self.write(ZIP64_END_SIG + struct.pack("<QHHLLQQQQ", 44, 3 << 8 | 45, 45, 0, 0, n, n,
+                                                   len(directory), cd_pos))
+            self.write(ZIP64_LOCATOR_SIG + struct.pack("<LQL", 0, zip64_end, 1))
+        self.write(END_SIG + struct.pack("<HHHHLLH", 0, 0, min(n, 0xFFFF), min(n, 0xFFFF),
+                                         min(len(directory), FULL32), min(cd_pos, FULL32),
                                          len(comment)) + comment)
         self.flush()
 
@@ -662,7 +705,11 @@ def write_members(zout, entries, level, jobs, progress):
                 progress.add(one)
             return
         if first:
-            member = zout.begin(e, method if stat.S_ISREG(e.st.st_mode) else zipfile.ZIP_STORED)
+            if stat.S_ISREG(e.st.st_mode):
+                size = e.st.st_size
+                member = zout.begin(e, method, most=size if level == 0 else deflate_bound(size))
+            else:
+                member = zout.begin(e, zipfile.ZIP_STORED)
             counts = [0, 0, 0]
         zout.write(result)
         counts = [zlib.crc32(data, counts[0]), counts[1] + len(result), counts[2] + len(data)]
@@ -673,12 +720,17 @@ def write_members(zout, entries, level, jobs, progress):
     def send_batch():
         nonlocal batch, batch_bytes
         if batch:
-            work = pool.submit(deflate_files, [one.path for one in batch], level)
+            # A batch of tiny files is mostly Python's own work, done under
+            # its lock: on many threads they would only queue for it.
+            light = batch_bytes < len(batch) * TINY_FILE
+            work = (few if light else pool).submit(deflate_files, [one.path for one in batch],
+                                                   level)
             pending.append((batch, work, None, True, True))
             batch = []
             batch_bytes = 0
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few:
         for e in entries:
             mode = e.st.st_mode
             if stat.S_ISREG(mode) and e.st.st_size <= PIECE:
@@ -816,8 +868,7 @@ def read_comment(path):
 def pack_folder(opts, stub, comment, out):
     epoch = source_date_epoch()
     entries = plan_folder(opts.input, opts.excludes, opts.into)
-    refuse_beyond_stub_limits(opts.input, len(entries), archive_bound(entries, opts.level),
-                              None, comment)
+    refuse_beyond_stub_limits(comment)
     write_stub(out, stub)
     zout = ZipOut(out, epoch)
     progress = Progress(entries)
@@ -833,9 +884,7 @@ def pack_archive(opts, stub, comment, out):
         size = archive.seek(0, os.SEEK_END)
         lay = examine(archive, size, opts.input)
         strip = is_self_extracting(archive, lay)
-        archive_bytes = size - (lay.start if strip else 0)
-        refuse_beyond_stub_limits(opts.input, lay.entries, archive_bytes, lay.zip64_reason,
-                                  comment)
+        refuse_beyond_stub_limits(comment)
         if strip:
             note(f"{opts.input} is a self-extracting file already: taking the archive "
                  "behind its stub, without the stub")

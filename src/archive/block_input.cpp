@@ -15,9 +15,13 @@ unsigned readbuf(uint8_t *dst, unsigned size)
     unsigned remaining = size;
     while (remaining > 0) {
         if (G.in_count <= 0) {
-            G.in_count = (int)read(G.in_fd, G.in_buf, INBUFSIZ);
-            if (G.in_count == 0)
+            ssize_t got = read(G.in_fd, G.in_buf, INBUFSIZ);
+            // At the end the count stays as it was: after a skip past the
+            // data it is the (negative) distance beyond it, which a seek
+            // back inside the block needs to stay inside the data.
+            if (got == 0)
                 return size - remaining;
+            G.in_count = (int)got;
             if (G.in_count < 0) {
                 G.in_count = 0;
                 Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");

@@ -152,7 +152,8 @@ int reopen_directory(const char *path, dev_t dev, ino_t ino)
     if (walk_parent(path, leaf) != WALK_OK)
         return -1;
     int fd = open_dir(walk_fd(), leaf);
-    struct stat st;
+    // Zeroed: not every memory checker knows that fstat fills it.
+    struct stat st = {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
         close(fd);
         fd = -1;

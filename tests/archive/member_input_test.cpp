@@ -46,6 +46,23 @@ protected:
     std::vector<uint8_t> buf_;
 };
 
+// A skip past the end of a short last block, then a read that finds the
+// end, then a seek back inside the block: only the bytes the file holds may
+// be read there, not the skipped distance again.
+TEST_F(ArchiveFile, SeekBackAfterSkippingPastTheEndReadsOnlyTheFile)
+{
+    open_file(200);
+    uint8_t b[32];
+    ASSERT_EQ(seek_archive(100), 0);
+    ASSERT_EQ(readbuf(b, 4), 4u);
+    ASSERT_EQ(seek_archive(250), 0);  // inside the block, past the data
+    EXPECT_EQ(readbuf(b, 4), 0u);
+    ASSERT_EQ(seek_archive(190), 0);
+    EXPECT_EQ(G.in_count, 10);
+    EXPECT_EQ(readbuf(b, 20), 10u);
+    EXPECT_EQ(b[9], 199);
+}
+
 TEST_F(ArchiveFile, EmptyMemberWithBytesBehindIt)
 {
     open_file(200);

@@ -107,14 +107,18 @@ void make_sample(Sandbox &box)
 
 // The tree with the modification times of everything but links, whose own
 // times are not restored.
-std::string tree_of(const std::string &dir)
+std::string tree_text(const std::vector<TreeEntry> &tree)
 {
-    std::vector<TreeEntry> tree = list_tree(dir);
     std::string lines = format_tree(tree, false);
     for (const TreeEntry &e : tree)
         if (e.type != 'l')
             lines += e.path + " " + std::to_string(e.mtime) + "\n";
     return lines;
+}
+
+std::string tree_of(const std::string &dir)
+{
+    return tree_text(list_tree(dir));
 }
 
 TEST(Pack, FolderUnpacksToTheSameTree)
@@ -505,8 +509,6 @@ std::string many_entries()
 
 TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
 {
-    const std::string too_large_tail =
-        "; the stub reads no ZIP64 records, so at most 65535 entries and offsets and sizes below 4 GiB\n";
     const struct {
         const char *what;
         std::string input;             // written as in.zip unless empty
@@ -520,31 +522,6 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
          "karvex-pack: in.zip is not a ZIP archive (it has no end-of-central-directory record)\n"},
         {"missing input", "", {"app", "nothing.zip"}, 1,
          "karvex-pack: nothing.zip: no such file or folder\n"},
-        {"a ZIP64 end record", zip64_end_record(), {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: it has a ZIP64 end record" +
-             too_large_tail},
-        {"more than 65535 entries", many_entries(), {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: it holds 65536 entries" +
-             too_large_tail},
-        {"a central size marker",
-         zip_with([](ZipWriter &z) { z[0].central.uncompressed_size = 0xFFFFFFFF; }),
-         {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt needs ZIP64 "
-         "sizes or offsets" + too_large_tail},
-        {"a central offset marker",
-         zip_with([](ZipWriter &z) { z[0].central.local_offset = 0xFFFFFFFF; }),
-         {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt needs ZIP64 "
-         "sizes or offsets" + too_large_tail},
-        {"a local size marker",
-         zip_with([](ZipWriter &z) { z[0].local.compressed_size = 0xFFFFFFFF; }),
-         {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: the entry a.txt has a ZIP64 "
-         "local header" + too_large_tail},
-        {"a directory offset marker", zip_with([](ZipWriter &z) { z.cd_offset = 0xFFFFFFFF; }),
-         {"app", "in.zip"}, 1,
-         "karvex-pack: in.zip: too large for a self-extracting file: its central directory lies "
-         "at or past 4 GiB" + too_large_tail},
         {"a bad CRC", zip_with([](ZipWriter &z) { z[0].central.crc = z[0].local.crc = 1; }),
          {"app", "in.zip"}, 1,
          bad_crc_line("a.txt", crc_of("alpha\n"), 1) +
@@ -604,21 +581,233 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
     }
 }
 
-TEST(Pack, RefusesAFolderOfMoreThan65535Entries)
+// Classic archives whose fields hold the markers of ZIP64 values without
+// the ZIP64 records: nothing refuses them before the stub's test, which
+// fails, and OUTPUT stays as it was.
+TEST(Pack, Zip64MarkersWithoutTheirRecordsFailTheCheck)
+{
+    const struct {
+        const char *what;
+        std::string input;
+        int status;
+    } cases[] = {
+        {"a ZIP64 locator without its record", zip64_end_record(), 3},
+        {"65536 entries in a classic end record", many_entries(), 11},
+        {"a central offset marker",
+         zip_with([](ZipWriter &z) { z[0].central.local_offset = 0xFFFFFFFF; }), 3},
+        {"a local size marker",
+         zip_with([](ZipWriter &z) { z[0].local.compressed_size = 0xFFFFFFFF; }), 2},
+        {"a directory offset marker", zip_with([](ZipWriter &z) { z.cd_offset = 0xFFFFFFFF; }), 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write("in.zip", c.input);
+        box.write("app", "the old app", 0755);
+        RunResult p = pack_with_stub(box, {"app", "in.zip"});
+        EXPECT_EQ(p.status, 1) << describe(p);
+        const std::string tail = "karvex-pack: the result does not test clean (status " +
+                                 std::to_string(c.status) + "); app was not written\n";
+        ASSERT_GE(p.err.size(), tail.size()) << p.err;
+        EXPECT_EQ(p.err.substr(p.err.size() - tail.size()), tail);
+        EXPECT_EQ(box.read("app"), "the old app");
+        EXPECT_TRUE(leftovers(box).empty());
+    }
+}
+
+// ZIP64 archives go behind the stub as they are; out of a self-extracting
+// file whose offsets count its stub, with every offset moved, the 64-bit
+// ones in the 0x0001 blocks, the ZIP64 end record and its locator too.
+TEST(Pack, Zip64ArchiveGoesBehindTheStubAndOutOfOne)
+{
+    const struct {
+        const char *what;
+        void (*shape)(ZipWriter &);
+    } cases[] = {
+        {"every field in the ZIP64 records", [](ZipWriter &z) {
+             z.zip64_end = true;
+             for (ZipEntry &e : z.entries)
+                 e.with_zip64();
+         }},
+        {"offsets in blocks, the end record saturating only its counts", [](ZipWriter &z) {
+             z.zip64_end = true;
+             z.saturate_end = false;
+             for (ZipEntry &e : z.entries)
+                 e.with_zip64(ZIP64_OFFSET);
+             for (int i = 0; i < 65536; i++)
+                 z.add(std::string("e/").append(std::to_string(i)));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter plain;
+        plain.add("notes.txt", "some notes\n").unix_mode(0100644);
+        plain.add("lib/data.bin", std::string(50000, 'd') + "end").unix_mode(0100600).deflate();
+        c.shape(plain);
+        const std::string archive = plain.bytes();
+        ASSERT_NE(archive.find("PK\x06\x06"), std::string::npos);
+        ZipWriter counted = plain;
+        counted.offset_bias = counted.cd_offset_bias = int64_t(stub_bytes().size());
+
+        Sandbox box;
+        box.write("in.zip", archive);
+        box.write("old-app", stub_bytes() + counted.bytes(), 0755);
+        box.mkdir("run");
+        RunResult p = pack_with_stub(box, {"app", "in.zip"});
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_TRUE(box.read("app") == stub_bytes() + archive);
+        RunResult q = pack_with_stub(box, {"again", "old-app"});
+        ASSERT_EQ(q.status, 0) << describe(q);
+        EXPECT_TRUE(box.read("again") == stub_bytes() + archive);
+
+        RunResult r = run_sfx(box, "again", "run", {"-qq"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(box.read("run/notes.txt"), "some notes\n");
+        EXPECT_EQ(box.read("run/lib/data.bin"), std::string(50000, 'd') + "end");
+    }
+}
+
+// n small files in folders of a thousand, of two modes.
+void make_many(Sandbox &box, const std::string &dir, int n)
+{
+    box.mkdir(dir);
+    for (int d = 0; d * 1000 < n; d++) {
+        const std::string sub = std::string(dir).append("/d").append(std::to_string(d));
+        box.mkdir(sub);
+        for (int i = d * 1000; i < n && i < (d + 1) * 1000; i++)
+            box.write(std::string(sub).append("/f").append(std::to_string(i)),
+                      std::string("file ").append(std::to_string(i)).append("\n"),
+                      i % 7 ? 0644 : 0755);
+    }
+}
+
+// The ZIP64 end record and locator in front of the end record of sfx,
+// which has no comment; the entry count the ZIP64 record holds.
+uint64_t zip64_count(const std::string &sfx)
+{
+    const size_t end = sfx.size() - 22;
+    EXPECT_EQ(sfx.substr(end, 4), "PK\x05\x06");
+    EXPECT_EQ(sfx.substr(end - 20, 4), "PK\x06\x07");
+    EXPECT_EQ(sfx.substr(end - 76, 4), "PK\x06\x06");
+    uint64_t count = 0;
+    for (int i = 7; i >= 0; i--)
+        count = count << 8 | uint8_t(sfx[end - 76 + 32 + i]);
+    return count;
+}
+
+TEST(Pack, FolderOfMoreThan65535EntriesPacksWithZip64)
 {
     Sandbox box;
-    box.write("app", "the old app", 0755);
-    box.mkdir("many");
-    for (int i = 0; i < 65536; i++)
-        box.write("many/" + std::to_string(i), "");
-    // Counted before anything is compressed.
-    RunResult p = pack_with_stub(box, {"app", "many"});
-    EXPECT_EQ(p.status, 1) << describe(p);
-    EXPECT_EQ(p.err, "karvex-pack: many: too large for a self-extracting file: it holds 65536 "
-                     "entries; the stub reads no ZIP64 records, so at most 65535 entries and "
-                     "offsets and sizes below 4 GiB\n");
-    EXPECT_EQ(box.read("app"), "the old app");
-    EXPECT_TRUE(leftovers(box).empty());
+    make_many(box, "many", 70000);
+    const std::string epoch = "SOURCE_DATE_EPOCH=1700000000";
+    RunResult one = pack_with_env(box, {"--jobs", "1", "one", "many"}, {epoch});
+    ASSERT_EQ(one.status, 0) << describe(one);
+    // A few threads: the default, every core, is compared in PackLarge.
+    RunResult all = pack_with_env(box, {"--jobs", "3", "all", "many"}, {epoch});
+    ASSERT_EQ(all.status, 0) << describe(all);
+    const std::string sfx = box.read("all");
+    EXPECT_TRUE(sfx == box.read("one"));
+    // 70 folders and their files; the end record saturates its counts.
+    EXPECT_EQ(zip64_count(sfx), 70070u);
+    EXPECT_EQ(sfx.substr(sfx.size() - 14, 4), le16(0xFFFF) + le16(0xFFFF));
+
+    box.mkdir("run");
+    RunResult r = run_sfx(box, "all", "run", {"-qq"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(format_tree(list_tree(box.path("run")), false),
+              format_tree(list_tree(box.path("many")), false));
+    struct stat st;
+    ASSERT_EQ(stat(box.path("run/d69/f69999").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+// A sparse file of the given size with a few bytes at its start, at
+// 4 GiB and at its end. False when the file system does not keep it sparse.
+bool write_sparse_file(const Sandbox &box, const std::string &rel, int64_t size)
+{
+    int fd = open(box.path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    for (int64_t at : {int64_t(0), (int64_t(1) << 32) - 3, size - 5})
+        EXPECT_EQ(pwrite(fd, "spars", 5, at), 5);
+    close(fd);
+    struct stat st;
+    EXPECT_EQ(stat(box.path(rel).c_str(), &st), 0);
+    return int64_t(st.st_blocks) * 512 < (int64_t(64) << 20);
+}
+
+// A folder with a file of more than 4 GiB and members behind it.
+bool make_past(Sandbox &box)
+{
+    box.mkdir("past");
+    box.write("past/a.txt", "alpha\n");
+    if (!write_sparse_file(box, "past/big.img", (int64_t(1) << 32) + (1 << 20)))
+        return false;
+    box.mkdir("past/z");
+    box.write("past/z/after.txt", "after the big one\n", 0600);
+    EXPECT_EQ(symlink("z/after.txt", box.path("past/link").c_str()), 0);
+    set_mtime(box, "past/z/after.txt", 1700000000);
+    set_mtime(box, "past/z", 1700003600);
+    return true;
+}
+
+// The members of past but the big one, extracted from app.
+void expect_all_but_the_big_one(Sandbox &box, const std::string &app)
+{
+    box.mkdir("run");
+    RunResult r = run_sfx(box, app, "run", {"-qq", "-x", "big.img"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<TreeEntry> want = list_tree(box.path("past"));
+    std::erase_if(want, [](const TreeEntry &e) { return e.path == "big.img"; });
+    EXPECT_EQ(tree_of(box.path("run")), tree_text(want));
+}
+
+// A member of more than 4 GiB that deflates to a few megabytes: its sizes
+// go into 0x0001 blocks, and nothing else is ZIP64. The pack's check tests
+// it; the others are extracted.
+TEST(PackLarge, FolderPastFourGiBPacksWithZip64Sizes)
+{
+    Sandbox box;
+    if (!make_past(box))
+        GTEST_SKIP() << "the temporary file system does not keep files sparse";
+    RunResult p = pack_with_stub(box, {"app", "past"});
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(p.err, "");
+    const std::string sfx = box.read("app");
+    EXPECT_EQ(sfx.find("PK\x06\x06"), std::string::npos);
+    // The local header: version 4.5, saturated sizes, the block first.
+    const size_t local = sfx.find("big.img") - 30;
+    EXPECT_EQ(sfx.substr(local, 6), std::string("PK\x03\x04", 4) + le16(45));
+    EXPECT_EQ(sfx.substr(local + 18, 8), le32(0xFFFFFFFF) + le32(0xFFFFFFFF));
+    EXPECT_EQ(sfx.substr(local + 37, 12), le16(1) + le16(16) + le64((int64_t(1) << 32) + (1 << 20)));
+    expect_all_but_the_big_one(box, "app");
+}
+
+// Stored, the big member puts every member behind it and the directory
+// past 4 GiB: their offsets go into the ZIP64 records.
+TEST(PackLarge, StoredFolderPastFourGiBPacksWithZip64Offsets)
+{
+    Sandbox box;
+    if (!make_past(box))
+        GTEST_SKIP() << "the temporary file system does not keep files sparse";
+    Command c;
+    c.exe = kHelper;
+    c.args = {"--stub", stub_path(), "-0", "app", "past"};
+    c.cwd = box.dir();
+    c.timeout_ms = 600000;
+    RunResult p = run(c);
+    ASSERT_EQ(p.status, 0) << describe(p);
+    EXPECT_EQ(p.err, "");
+    int fd = open(box.path("app").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    std::string tail(4096, '\0');
+    ASSERT_EQ(pread(fd, tail.data(), tail.size(), size - off_t(tail.size())), ssize_t(tail.size()));
+    close(fd);
+    EXPECT_EQ(zip64_count(tail), 5u);
+    EXPECT_EQ(tail.substr(tail.size() - 6, 4), le32(0xFFFFFFFF));  // the directory's offset
+    expect_all_but_the_big_one(box, "app");
 }
 
 TEST(Pack, RefusesFoldersTheStubCannotUse)
@@ -644,6 +833,48 @@ TEST(Pack, RefusesFoldersTheStubCannotUse)
         EXPECT_EQ(box.read("app"), "the old app");
         EXPECT_TRUE(leftovers(box).empty());
     }
+}
+
+// What the large installers hold: a 5 GiB file and 70,000 small ones, with
+// a link, modes and times. Packed on one thread and on all, the same bytes;
+// extracted, the same tree.
+TEST(PackLarge, FiveGiBFileAndSeventyThousandFilesComeBackIdentical)
+{
+    Sandbox box;
+    make_many(box, "big", 70000);
+    box.mkdir("big/data");
+    if (!write_sparse_file(box, "big/data/disk.img", int64_t(5) << 30))
+        GTEST_SKIP() << "the temporary file system does not keep files sparse";
+    ASSERT_EQ(symlink("data/disk.img", box.path("big/latest").c_str()), 0);
+    set_mtime(box, "big/data/disk.img", 1600000000);
+    set_mtime(box, "big/data", 1600003600);
+    // An epoch later than every time: no time is clamped.
+    const std::string epoch = "SOURCE_DATE_EPOCH=2000000000";
+    Command c;
+    c.exe = kHelper;
+    c.args = {"--stub", stub_path(), "app", "big"};
+    c.cwd = box.dir();
+    c.env.push_back(epoch);
+    c.timeout_ms = 600000;
+    RunResult all = run(c);
+    ASSERT_EQ(all.status, 0) << describe(all);
+    c.args = {"--stub", stub_path(), "--jobs", "1", "one", "big"};
+    RunResult one = run(c);
+    ASSERT_EQ(one.status, 0) << describe(one);
+    const std::string sfx = box.read("app");
+    EXPECT_TRUE(sfx == box.read("one"));
+    EXPECT_EQ(zip64_count(sfx), 70073u);
+
+    box.mkdir("run");
+    Command x;
+    x.exe = box.path("app");
+    x.args = {"-qq"};
+    x.cwd = box.path("run");
+    x.timeout_ms = 600000;
+    RunResult r = run(x);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree_of(box.path("run")), tree_of(box.path("big")));
 }
 
 }  // namespace

@@ -54,17 +54,23 @@ TEST_F(Crc, KnownValues)
 }
 
 // Folding is taken where the processor has carry-less multiplication and
-// nowhere else: off x86, and on an x86 without it (CI runs these tests
-// under an emulated one, with KARVEX_TEST_CRC_PATH=portable to make sure
-// the setting holds), the table loops alone must give every value here.
+// nowhere else, and never in a build kept to the portable table loop: off
+// x86, and on an x86 without it (CI runs these tests under an emulated one,
+// with KARVEX_TEST_CRC_PATH=portable to make sure the setting holds), the
+// table loops alone must give every value here.
 TEST_F(Crc, FoldingOnlyWhereTheProcessorHasIt)
 {
+#ifdef KARVEX_PORTABLE
+    const bool portable = true;
+#else
+    const bool portable = false;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
 #else
     const bool has = false;
 #endif
-    EXPECT_EQ(crc32_can_fold() != 0, has);
+    EXPECT_EQ(crc32_can_fold() != 0, has && !portable);
     if (const char *want = getenv("KARVEX_TEST_CRC_PATH")) {
         EXPECT_EQ(crc32_can_fold() != 0, std::string(want) == "fold")
             << "KARVEX_TEST_CRC_PATH=" << want;
@@ -130,23 +136,6 @@ TEST_F(Crc, LongRunsMatchTheDefinition)
             c = crc32(c, buf.data() + at, std::min(piece, buf.size() - at));
         EXPECT_EQ(c, whole) << "pieces of " << piece;
     }
-}
-
-// The fold is chosen exactly where the processor has carry-less
-// multiplication, and never in a build kept to the portable table loop.
-TEST(CrcDispatch, FoldsWhereTheProcessorCanUnlessPortable)
-{
-#ifdef KARVEX_PORTABLE
-    const bool portable = true;
-#else
-    const bool portable = false;
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-    const bool able = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-#else
-    const bool able = false;
-#endif
-    EXPECT_EQ(crc32_can_fold() != 0, able && !portable);
 }
 
 TEST_F(Crc, NullBufferAndZeroLength)

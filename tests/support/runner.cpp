@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -622,6 +623,23 @@ void remove_tree(const std::string &path)
     }
 }
 
+
+// The CRC-32 of a file's content, read a block at a time: trees may hold
+// files of several gigabytes.
+static uint32_t crc_of_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::string block(1 << 20, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    ssize_t n;
+    while ((n = read(fd, block.data(), block.size())) > 0)
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(block.data()), uInt(n));
+    close(fd);
+    return uint32_t(crc);
+}
+
 static void walk(const std::string &root, const std::string &rel, std::vector<TreeEntry> &out)
 {
     DIR *d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
@@ -645,7 +663,7 @@ static void walk(const std::string &root, const std::string &rel, std::vector<Tr
         if (S_ISREG(st.st_mode)) {
             t.type = 'f';
             t.size = st.st_size;
-            t.hash = crc_of(read_file(full));
+            t.hash = crc_of_file(full);
         } else if (S_ISDIR(st.st_mode)) {
             t.type = 'd';
         } else if (S_ISLNK(st.st_mode)) {

@@ -6,6 +6,7 @@ stubs by processor, and the check made when the stub cannot run here.
 Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 """
 
+import hashlib
 import importlib.util
 import io
 import os
@@ -226,23 +227,69 @@ class Output(unittest.TestCase):
             del os.environ["SOURCE_DATE_EPOCH"]
 
 
+class UnchangedBelowTheLimits(unittest.TestCase):
+    """A folder well inside the classic format's limits packs to the very
+    bytes it packed to before ZIP64 could be written: the hashes were taken
+    from a run of that code. The stored run needs nothing but the records;
+    the deflated one holds zlib's output too, so it is compared only under
+    the zlib that made it."""
+
+    GOLDEN = {
+        0: "156a4485c14a2ea0dcb183498e90350229734c76cbab01eed6ff79f77634fe5b",
+        6: "6199da985583d93f7db04ae2f834bb4584dca88fb62ba59c883c707eb6f91f8a",
+    }
+    GOLDEN_ZLIB = "1.2.13"
+
+    def packed(self, level):
+        tree = Tree()
+        try:
+            tree.write("caf\u00e9.txt", "d\u00e9j\u00e0 vu\n".encode())
+            tree.write("empty", b"")
+            for dirpath, dirs, files in os.walk(tree.root):
+                for name in dirs:
+                    os.chmod(os.path.join(dirpath, name), 0o755)
+                for name in files:
+                    os.chmod(os.path.join(dirpath, name), 0o640)
+            os.utime(os.path.join(tree.root, "empty"), (1234567890, 1234567890))
+            os.utime(tree.root, (1700000000, 1700000000))
+            opts = options([f"-{level}", "--into", "pkg-1.0"])
+            opts.input = tree.root
+            opts.jobs = 3
+            out = io.BytesIO()
+            os.environ["SOURCE_DATE_EPOCH"] = "1700000003"
+            try:
+                kp.pack_folder(opts, STUB_FILE, b"a comment\n", out)
+            finally:
+                del os.environ["SOURCE_DATE_EPOCH"]
+            return out.getvalue()
+        finally:
+            tree.close()
+
+    def test_stored_and_deflated_bytes_are_as_before(self):
+        for level in (0, 6):
+            with self.subTest(level=level):
+                if level and zlib.ZLIB_RUNTIME_VERSION != self.GOLDEN_ZLIB:
+                    self.skipTest(f"the deflated hash was taken with zlib {self.GOLDEN_ZLIB}")
+                blob = self.packed(level)
+                self.assertNotIn(b"PK\x06\x06", blob)
+                self.assertEqual(hashlib.sha256(blob).hexdigest(), self.GOLDEN[level])
+
+
 class Limits(unittest.TestCase):
     def test_each_limit(self):
         cases = [
-            ((70000, 100, None, None), "it holds 70000 entries"),
-            ((3, 1 << 32, None, None), "its archive may take up to 4294967296 bytes"),
-            ((3, 100, "it has a ZIP64 end record", None), "it has a ZIP64 end record"),
-            ((3, 100, None, b"c" * 65536), "the comment is 65536 bytes long"),
-            ((3, 100, None, b"x PK\x05\x06"), "PK\\5\\6"),
+            (b"c" * 65536, "the comment is 65536 bytes long"),
+            (b"x PK\x05\x06", "PK\\5\\6"),
         ]
-        for args, text in cases:
+        for comment, text in cases:
             with self.subTest(text=text):
                 with self.assertRaises(kp.Refused) as cm:
-                    kp.refuse_beyond_stub_limits("in", *args)
+                    kp.refuse_beyond_stub_limits(comment)
                 self.assertIn(text, str(cm.exception))
-        kp.refuse_beyond_stub_limits("in", 65535, (1 << 32) - 1, None, b"c" * 65535)
+        for comment in (None, b"", b"c" * 65535, b"PK\x06\x06 PK\x06\x07"):
+            kp.refuse_beyond_stub_limits(comment)
 
-    def test_a_folder_too_large_is_refused_before_anything_is_compressed(self):
+    def test_the_comment_is_refused_before_anything_is_compressed(self):
         with tempfile.TemporaryDirectory() as d:
             root = os.path.join(d, "in")
             os.mkdir(root)
@@ -255,11 +302,151 @@ class Limits(unittest.TestCase):
             kp.write_members = lambda *a: called.append(a)
             try:
                 with self.assertRaises(kp.Refused) as cm:
-                    kp.pack_folder(opts, STUB_FILE, None, io.BytesIO())
+                    kp.pack_folder(opts, STUB_FILE, b"c" * 65536, io.BytesIO())
+                self.assertIn("the comment is 65536 bytes long", str(cm.exception))
+                self.assertEqual(called, [])
+                # Past 4 GiB is no refusal now.
+                kp.pack_folder(opts, STUB_FILE, None, io.BytesIO())
+                self.assertEqual(len(called), 1)
             finally:
                 kp.write_members = saved
-            self.assertIn("too large for a self-extracting file", str(cm.exception))
-            self.assertEqual(called, [])
+
+
+def stat_of(mode, size=0, mtime=1700000000):
+    return os.stat_result((mode, 0, 0, 1, 0, 0, size, mtime, mtime, mtime))
+
+
+def central_entries(blob):
+    """(offset in blob, version needed, csize, usize, local offset, extra)
+    of every directory entry, read from the raw bytes."""
+    found = []
+    at = blob.find(kp.CENTRAL_SIG)
+    while at >= 0 and blob[at:at + 4] == kp.CENTRAL_SIG:
+        (needed, csize, usize, name_len, extra_len, comment_len, offset) = \
+            struct.unpack_from("<6xH12xLLHHH8xL", blob, at)
+        extra = blob[at + 46 + name_len:at + 46 + name_len + extra_len]
+        found.append((at, needed, csize, usize, offset, extra))
+        at += 46 + name_len + extra_len + comment_len
+    return found
+
+
+class Zip64Records(unittest.TestCase):
+    """ZipOut writes ZIP64 records where a classic field cannot hold the
+    value, and nowhere else."""
+
+    ORIGIN = 400  # the stub in front
+
+    def test_more_than_65535_entries_get_a_zip64_end_record(self):
+        for n in (65535, 65536, 70000):
+            with self.subTest(n=n):
+                out = io.BytesIO(b"S" * self.ORIGIN)
+                out.seek(0, 2)
+                zout = kp.ZipOut(out, None)
+                st = stat_of(stat.S_IFDIR | 0o755)
+                for i in range(n):
+                    e = kp.Entry("/", f"d{i:05d}/", st)
+                    zout.end(zout.begin(e, zipfile.ZIP_STORED), 0, 0, 0)
+                zout.close(b"the comment")
+                blob = out.getvalue()
+                end = len(blob) - 22 - len(b"the comment")
+                (this_disk, total, cd_size, cd_offset) = struct.unpack_from("<HHLL", blob, end + 8)
+                self.assertEqual((this_disk, total), (min(n, 0xFFFF),) * 2)
+                self.assertEqual(cd_offset, blob.index(kp.CENTRAL_SIG) - self.ORIGIN)
+                self.assertEqual(cd_size, end - blob.index(kp.CENTRAL_SIG) - (76 if n > 0xFFFF else 0))
+                self.assertEqual(kp.ZIP64_END_SIG in blob, n > 0xFFFF)
+                if n > 0xFFFF:
+                    record = end - 76
+                    self.assertEqual(blob[end - 20:end - 16], kp.ZIP64_LOCATOR_SIG)
+                    self.assertEqual(struct.unpack_from("<LQL", blob, end - 16),
+                                     (0, record - self.ORIGIN, 1))
+                    self.assertEqual(struct.unpack_from("<4sQHHLLQQQQ", blob, record),
+                                     (kp.ZIP64_END_SIG, 44, 3 << 8 | 45, 45, 0, 0, n, n,
+                                      cd_size, cd_offset))
+                z = zipfile.ZipFile(io.BytesIO(blob))
+                self.assertEqual(len(z.infolist()), n)
+                self.assertEqual(z.infolist()[-1].filename, f"d{n - 1:05d}/")
+                self.assertEqual(z.comment, b"the comment")
+                # No entry needs a 0x0001 block.
+                self.assertTrue(all(c[1] == 20 for c in central_entries(blob)))
+
+    def test_sizes_and_offsets_past_4_gib_go_into_blocks(self):
+        big_size = (1 << 32) + 5
+        with tempfile.TemporaryFile() as f:
+            f.write(b"S" * self.ORIGIN)
+            zout = kp.ZipOut(f, None)
+            big = kp.Entry("/big", "big", stat_of(stat.S_IFREG | 0o644, big_size))
+            member = zout.begin(big, zipfile.ZIP_STORED, most=big_size)
+            # Its data stand in a hole of the file: the writer is moved
+            # past them as writing them would.
+            zout.flush()
+            f.seek(big_size, 1)
+            zout.pos += big_size
+            zout.end(member, 0x12345678, big_size, big_size)
+            small = kp.Entry("/small", "small", stat_of(stat.S_IFREG | 0o600, 6))
+            crc = zlib.crc32(b"alpha\n")
+            zout.end(zout.begin(small, zipfile.ZIP_STORED, crc, 6, 6), crc, 6, 6)
+            zout.write(b"alpha\n")
+            zout.close(None)
+            f.seek(0)
+            head = f.read(self.ORIGIN + 30 + 3 + 20 + 9)
+            f.seek(self.ORIGIN + 30 + 3 + 20 + 9 + big_size)
+            rest = f.read()
+            small_local = self.ORIGIN + 30 + 3 + 20 + 9 + big_size
+
+            (version, csize, usize, name_len, extra_len) = struct.unpack_from(
+                "<H12xLLHH", head, self.ORIGIN + 4)
+            self.assertEqual((version, csize, usize, name_len, extra_len), (45, kp.FULL32, kp.FULL32, 3, 29))
+            self.assertEqual(head[self.ORIGIN + 33:self.ORIGIN + 53],
+                             struct.pack("<HHQQ", 1, 16, big_size, big_size))
+            self.assertEqual(struct.unpack_from("<L", head, self.ORIGIN + 14)[0], 0x12345678)
+            self.assertEqual(struct.unpack_from("<HH", rest, 4), (20, 0))  # small: classic
+            ((_, v1, c1, u1, o1, x1), (_, v2, c2, u2, o2, x2)) = central_entries(rest)
+            self.assertEqual((v1, c1, u1, o1), (45, kp.FULL32, kp.FULL32, 0))
+            self.assertEqual(x1[:20], struct.pack("<HHQQ", 1, 16, big_size, big_size))
+            self.assertEqual((v2, c2, u2, o2), (45, 6, 6, kp.FULL32))
+            self.assertEqual(x2[:12], struct.pack("<HHQ", 1, 8, small_local - self.ORIGIN))
+            # The directory lies past 4 GiB: the end record points to the
+            # ZIP64 one, its count and size still classic.
+            self.assertEqual(struct.unpack_from("<HHLL", rest, len(rest) - 14),
+                             (2, 2, len(rest) - 22 - 76 - (30 + 5 + 9 + 6), kp.FULL32))
+            self.assertIn(kp.ZIP64_END_SIG, rest)
+
+            z = zipfile.ZipFile(f)
+            (a, b) = z.infolist()
+            # zipfile counts the bytes in front into its offsets.
+            self.assertEqual((a.file_size, a.compress_size, a.header_offset),
+                             (big_size, big_size, self.ORIGIN))
+            self.assertEqual(b.header_offset, small_local)
+            self.assertEqual(z.read("small"), b"alpha\n")
+
+    def test_a_member_that_might_pass_4_gib_is_zip64_in_both_headers(self):
+        # Its local header was written before its size was known.
+        out = io.BytesIO()
+        zout = kp.ZipOut(out, None)
+        e = kp.Entry("/f", "f", stat_of(stat.S_IFREG | 0o644, 5))
+        member = zout.begin(e, zipfile.ZIP_DEFLATED, most=kp.FULL32)
+        packed = kp.deflate_piece(b"hello", b"", 6, True)
+        zout.write(packed)
+        zout.end(member, zlib.crc32(b"hello"), len(packed), 5)
+        zout.close(None)
+        blob = out.getvalue()
+        self.assertEqual(struct.unpack_from("<HH", blob, 4)[0], 45)
+        self.assertEqual(blob[31:51], struct.pack("<HHQQ", 1, 16, 5, len(packed)))
+        ((_, needed, csize, usize, offset, extra),) = central_entries(blob)
+        self.assertEqual((needed, csize, usize, offset), (45, kp.FULL32, kp.FULL32, 0))
+        self.assertEqual(extra[:20], struct.pack("<HHQQ", 1, 16, 5, len(packed)))
+        self.assertNotIn(kp.ZIP64_END_SIG, blob)
+        z = zipfile.ZipFile(io.BytesIO(blob))
+        self.assertIsNone(z.testzip())
+        self.assertEqual(z.read("f"), b"hello")
+
+        # One whose local header has no room for ZIP64 sizes cannot grow
+        # past 4 GiB.
+        zout = kp.ZipOut(io.BytesIO(), None)
+        member = zout.begin(e, zipfile.ZIP_STORED)
+        with self.assertRaises(kp.Refused) as cm:
+            zout.end(member, 0, kp.FULL32, kp.FULL32)
+        self.assertEqual(str(cm.exception), "/f: it grew past 4 GiB while it was packed")
 
 
 class Progress(unittest.TestCase):
@@ -326,13 +513,29 @@ class Stubs(unittest.TestCase):
 class ResultCheck(unittest.TestCase):
     """A stub for a processor this machine cannot run, with no emulator."""
 
-    def make(self, d, damaged):
+    def make(self, d, damaged, zip64=False):
         zbuf = io.BytesIO()
-        with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("a.txt", b"alpha\n" * 100)
+        if zip64:
+            # 65536 entries, as karvex-pack writes them.
+            zout = kp.ZipOut(zbuf, None)
+            data = b"alpha\n" * 100
+            packed = kp.deflate_piece(data, b"", 6, True)
+            e = kp.Entry("/a", "a.txt", stat_of(stat.S_IFREG | 0o644, len(data)))
+            zout.end(zout.begin(e, zipfile.ZIP_DEFLATED, zlib.crc32(data), len(packed), len(data)),
+                     zlib.crc32(data), len(packed), len(data))
+            zout.write(packed)
+            for i in range(65535):
+                e = kp.Entry("/", f"d{i}/", stat_of(stat.S_IFDIR | 0o755))
+                zout.end(zout.begin(e, zipfile.ZIP_STORED), 0, 0, 0)
+            zout.close(None)
+        else:
+            with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("a.txt", b"alpha\n" * 100)
         blob = bytearray(elf_header(1, 2, 8) + bytes(200) + zbuf.getvalue())  # big-endian MIPS
+        self.assertEqual(kp.ZIP64_END_SIG in blob, zip64)
         if damaged:
-            at = blob.index(b"PK\x03\x04") + 30 + len("a.txt")
+            at = blob.index(b"PK\x03\x04")
+            at += 30 + sum(struct.unpack_from("<HH", blob, at + 26))
             blob[at + 2] ^= 0xFF
         path = os.path.join(d, "result")
         with open(path, "wb") as f:
@@ -346,10 +549,10 @@ class ResultCheck(unittest.TestCase):
         try:
             os.environ["PATH"] = "/nonexistent"
             with tempfile.TemporaryDirectory() as d:
-                for damaged in (False, True):
-                    with self.subTest(damaged=damaged):
+                for damaged, zip64 in ((False, False), (True, False), (False, True), (True, True)):
+                    with self.subTest(damaged=damaged, zip64=zip64):
                         sys.stderr = io.StringIO()
-                        path = self.make(d, damaged)
+                        path = self.make(d, damaged, zip64)
                         if damaged:
                             with self.assertRaises(kp.Refused):
                                 kp.test_result(path, path, "out")
