@@ -12,7 +12,6 @@
 
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -180,12 +179,6 @@ std::vector<std::string> corruptions(const std::string &archive, unsigned seed, 
 
 const char kNoEnd[] = "  End-of-central-directory signature not found.\n";
 
-bool documented(int status)
-{
-    static const std::set<int> ok = {0, 1, 2, 3, 4, 6, 11, 50, 51, 81};
-    return ok.count(status) > 0;
-}
-
 TEST(Corruption, EveryFixtureIsSoundBeforeTheDamage)
 {
     for (const Fixture &f : kFixtures) {
@@ -244,16 +237,7 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
         RunResult r = run(cmd);
         statuses[r.status]++;
 
-        std::string trouble;
-        if (r.timed_out)
-            trouble += "did not end within 10 s; ";
-        if (r.signal)
-            trouble += "ended by signal " + std::to_string(r.signal) + "; ";
-        if (!r.timed_out && !r.signal && !documented(r.status))
-            trouble += "undocumented status; ";
-        for (const char *mark : {"probably corrupt", "Sanitizer", "runtime error:"})
-            if (r.out.find(mark) != std::string::npos || r.err.find(mark) != std::string::npos)
-                trouble += std::string("printed \"") + mark + "\"; ";
+        std::string trouble = run_trouble(r);
         // A cut that leaves no whole end-record signature must say so: no
         // other bytes of the file, the stub's included, may pass for one.
         if (damage == Damage::cut && cases[i].size() < end_record + 4 &&

@@ -22,25 +22,6 @@ namespace {
 
 const int64_t k2GiB = int64_t(1) << 31;
 
-// A file of the given size holding the stub at its start and each piece at
-// its offset, the rest a hole. False when the file system does not keep it
-// sparse (the caller then skips).
-bool write_sparse(const std::string &path, int64_t size,
-                  const std::vector<std::pair<int64_t, std::string>> &pieces)
-{
-    write_file(path, stub_bytes(), 0755);
-    int fd = open(path.c_str(), O_WRONLY);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, size), 0);
-    for (const auto &[at, bytes] : pieces)
-        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
-    close(fd);
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, size);
-    return int64_t(st.st_blocks) * 512 < (int64_t(64) << 20);
-}
-
 RunResult test_run(const Sandbox &box)
 {
     Command cmd;

@@ -10,7 +10,6 @@
 
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -382,12 +381,6 @@ TEST(Zip64, StubHoldsNoZip64Signature)
         EXPECT_EQ(stub_bytes().find(sig), std::string::npos) << "signature " << int(sig[3]);
 }
 
-bool documented(int status)
-{
-    static const std::set<int> ok = {0, 1, 2, 3, 4, 6, 11, 50, 51, 81};
-    return ok.count(status) > 0;
-}
-
 // Byte ranges of the fixture that hold ZIP64 values: the ZIP64 end record,
 // the locator, the end record, and every 0x0001 block.
 std::vector<std::pair<size_t, size_t>> zip64_fields(const std::string &s, const ZipLayout &lay)
@@ -461,16 +454,7 @@ TEST_P(Zip64Sweep, EveryRunEndsCleanly)
         cmd.timeout_ms = 10000;
         RunResult r = run(cmd);
         statuses[r.status]++;
-        std::string trouble;
-        if (r.timed_out)
-            trouble += "did not end within 10 s; ";
-        if (r.signal)
-            trouble += "ended by signal " + std::to_string(r.signal) + "; ";
-        if (!r.timed_out && !r.signal && !documented(r.status))
-            trouble += "undocumented status; ";
-        for (const char *mark : {"probably corrupt", "Sanitizer", "runtime error:"})
-            if ((r.out + r.err).find(mark) != std::string::npos)
-                trouble += std::string("printed \"") + mark + "\"; ";
+        std::string trouble = run_trouble(r);
         if (extract) {
             for (const TreeEntry &e : list_tree(box.dir()))
                 if (e.path != "self" && e.path != "work" && e.path.compare(0, 5, "work/") != 0)

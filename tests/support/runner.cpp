@@ -77,6 +77,23 @@ const std::string &stub_bytes()
     return bytes;
 }
 
+std::string run_trouble(const RunResult &r)
+{
+    static const int documented[] = {0, 1, 2, 3, 4, 6, 11, 50, 51, 81};
+    std::string trouble;
+    if (r.timed_out)
+        trouble += "did not end within its time; ";
+    if (r.signal)
+        trouble += "ended by signal " + std::to_string(r.signal) + "; ";
+    if (!r.timed_out && !r.signal &&
+        std::find(std::begin(documented), std::end(documented), r.status) == std::end(documented))
+        trouble += "undocumented status; ";
+    for (const char *mark : {"probably corrupt", "Sanitizer", "runtime error:"})
+        if (r.out.find(mark) != std::string::npos || r.err.find(mark) != std::string::npos)
+            trouble += std::string("printed \"") + mark + "\"; ";
+    return trouble;
+}
+
 std::string read_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,6 +135,25 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
     }
     close(fd);
     chmod(path.c_str(), mode);
+}
+
+bool write_sparse(const std::string &path, int64_t size,
+                  const std::vector<std::pair<int64_t, std::string>> &pieces)
+{
+    write_file(path, stub_bytes(), 0755);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + path);
+    if (ftruncate(fd, size) != 0)
+        fail("truncate " + path);
+    for (const auto &[at, bytes] : pieces)
+        if (pwrite(fd, bytes.data(), bytes.size(), at) != ssize_t(bytes.size()))
+            fail("write " + path);
+    close(fd);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size != size)
+        fail("size of " + path);
+    return int64_t(st.st_blocks) * 512 < (int64_t(64) << 20);
 }
 
 static const passwd *nobody()

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvt {
@@ -121,8 +122,18 @@ const std::string &stub_bytes();
 // when the stub runs here natively.
 const std::vector<std::string> &emulator_words();
 
+// What is wrong with a run over damaged input, as text ("" when nothing
+// is): it must end by itself, without a signal, with a status the stub
+// documents, and print no fault or sanitizer report.
+std::string run_trouble(const RunResult &r);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+// A file of the given size holding the stub at its start and each piece at
+// its offset, the rest a hole. False when the file system does not keep it
+// sparse (the caller then skips).
+bool write_sparse(const std::string &path, int64_t size,
+                  const std::vector<std::pair<int64_t, std::string>> &pieces);
 
 // The unprivileged account used by Command::unprivileged.
 uid_t unprivileged_uid();

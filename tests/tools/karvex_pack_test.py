@@ -7,7 +7,6 @@ Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 """
 
 import hashlib
-import importlib.util
 import io
 import os
 import stat
@@ -20,10 +19,9 @@ import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "..", "..", "tools", "karvex_pack.py")
-spec = importlib.util.spec_from_file_location("karvex_pack", SOURCE)
-kp = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(kp)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import karvex_pack as kp  # noqa: E402
 
 
 def elf_header(ei_class, ei_data, machine):
