@@ -21,20 +21,22 @@ const std::string kHelper = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex-pack
 const std::string kHelperPython = std::string(KARVEX_SOURCE_DIR) + "/tools/karvex_pack.py";
 
 RunResult pack(const Sandbox &box, const std::vector<std::string> &args,
-               const std::string &helper = kHelper)
+               const std::string &helper = kHelper, int timeout_ms = 0)
 {
     Command c;
     c.exe = helper;
     c.args = args;
     c.cwd = box.dir();
+    if (timeout_ms > 0)
+        c.timeout_ms = timeout_ms;
     return run(c);
 }
 
 // Packs with the built stub.
-RunResult pack_with_stub(const Sandbox &box, std::vector<std::string> args)
+RunResult pack_with_stub(const Sandbox &box, std::vector<std::string> args, int timeout_ms = 0)
 {
     args.insert(args.begin(), {"--stub", stub_path()});
-    return pack(box, args);
+    return pack(box, args, kHelper, timeout_ms);
 }
 
 // Runs a self-extracting file in a directory of the sandbox.
@@ -771,7 +773,8 @@ TEST(PackLarge, FolderPastFourGiBPacksWithZip64Sizes)
     Sandbox box;
     if (!make_past(box))
         GTEST_SKIP() << "the temporary file system does not keep files sparse";
-    RunResult p = pack_with_stub(box, {"app", "past"});
+    // Deflating 4 GiB takes a minute of one CPU, more when CPUs are shared.
+    RunResult p = pack_with_stub(box, {"app", "past"}, 600000);
     ASSERT_EQ(p.status, 0) << describe(p);
     EXPECT_EQ(p.err, "");
     const std::string sfx = box.read("app");
