@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Parallel members, checked for identity with one process. The whole suite
 # runs pinned to one CPU for the default build (test.sh ran it with every
-# CPU), and twice for a build that starts workers even for two-member
-# archives; then the identity test compares one CPU with all, for both.
+# CPU), and for a build that starts workers even for two-member archives:
+# on all CPUs, pinned, and under the sanitizers. Then the identity test
+# compares one CPU with all, for both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+forced=(-DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2)
 taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)"
-BUILD_DIR=build-par ./test.sh -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2
+BUILD_DIR=build-par ./test.sh "${forced[@]}"
 taskset -c 0 ctest --test-dir build-par --output-on-failure -j"$(nproc)"
+BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON
 python3 tests/parallel/identity_test.py --workers build-par/karvex
 python3 tests/parallel/identity_test.py build/karvex

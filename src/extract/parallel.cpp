@@ -829,5 +829,5 @@ void parallel_abandon()
     // stop the run there; members still out otherwise count as in flight.
     if (showing)
         remove_after(head);
-    release_ring();
+    // The process ends now, perhaps from a signal handler: nothing is freed.
 }
