@@ -12,5 +12,5 @@ taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)"
 BUILD_DIR=build-par ./test.sh "${forced[@]}"
 taskset -c 0 ctest --test-dir build-par --output-on-failure -j"$(nproc)"
 BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON
-python3 tests/parallel/identity_test.py --workers build-par/karvex
+python3 tests/parallel/identity_test.py build-par/karvex
 python3 tests/parallel/identity_test.py build/karvex

@@ -4,16 +4,14 @@ standard error and tree, byte for byte, over the real-world corpus, a
 corruption sweep, option combinations, paging on a pseudo-terminal and a
 write failure under a file size limit answered y and n.
 
-    identity_test.py [--workers] STUB [CORPUS_DIR]
+    identity_test.py STUB [CORPUS_DIR]
 
-With --workers the stub must start workers for a small archive (a build
-with a tiny size threshold and a forced worker count); they must still be
-alive when a question comes after several members.
-
-A build that starts workers for every archive (a tiny size threshold and a
-forced worker count) makes this compare the parallel path with the
-sequential one; in a default build both runs take the sequential path for
-these small archives and the test then only checks that runs repeat.
+On more than one CPU the stub must start workers for an archive past the
+size threshold, and they must still be alive when a question comes after
+several members. In a default build only the archives padded past that
+threshold take the parallel path; for the small ones both runs are
+sequential. A build with a tiny threshold and a forced worker count takes
+it for every archive.
 """
 import hashlib
 import io
@@ -33,8 +31,7 @@ import warnings
 import zipfile
 import zlib
 
-ARGS = [a for a in sys.argv[1:] if a != '--workers']
-EXPECT_WORKERS = '--workers' in sys.argv[1:]
+ARGS = sys.argv[1:]
 STUB = os.path.abspath(ARGS[0])
 CORPUS = None
 for place in [ARGS[1] if len(ARGS) > 1 else '', os.environ.get('KARVEX_CORPUS', ''),
@@ -131,7 +128,9 @@ def text(n, seed):
     return (s + '\n')[:n].encode()
 
 
-def own_archive():
+def own_archive(pad=0):
+    """Members of every kind; with pad, a last member of that many random
+    bytes, stored, so that a default build's size threshold is passed."""
     b = io.BytesIO()
     with zipfile.ZipFile(b, 'w') as z:
         for i in range(40):
@@ -152,6 +151,9 @@ def own_archive():
         for i in range(10):
             z.writestr(zipfile.ZipInfo('tail/t%d.txt' % i, (2004, 1, 1, 0, 0, 0)), text(500, i),
                        zipfile.ZIP_DEFLATED)
+        if pad:
+            z.writestr(zipfile.ZipInfo('tail/pad.bin', (2004, 1, 1, 0, 0, 0)),
+                       random.Random(5).randbytes(pad), zipfile.ZIP_STORED)
     return b.getvalue()
 
 
@@ -160,6 +162,7 @@ def worker_cases():
     the workers that did them are still there, none of them dead."""
     b = io.BytesIO()
     with zipfile.ZipFile(b, 'w') as z:
+        z.writestr('pad.bin', random.Random(5).randbytes(4300000), zipfile.ZIP_STORED)
         for i in range(12):
             z.writestr('m%02d.txt' % i, text(5000, i), zipfile.ZIP_DEFLATED)
         z.writestr('m00.txt', b'again', zipfile.ZIP_DEFLATED)
@@ -182,7 +185,7 @@ def worker_cases():
     p.communicate(b'n\n', timeout=30)
     if 'Z' in states:
         failures.append('a worker died: states %s' % states)
-    if EXPECT_WORKERS and len(ALL) > 1 and not children:
+    if len(ALL) > 1 and not children:
         failures.append('no workers were started')
 
 
@@ -218,16 +221,20 @@ def sweep_cases():
 
 
 def option_cases():
-    sfx = make_sfx(own_archive(), 'own.sfx')
-    for args in ([], ['-t'], ['-q'], ['-qq'], ['-a'], ['-j'], ['-o'], ['-x', 'dir2/*'],
-                 ['dir[13]/*', 'big/*'], ['-C', 'DIR1/*']):
-        compare('own', sfx, args)
-    for args in (['-n'], ['-o'], ['-u'], ['-f'], []):
-        compare('own (prefilled)', sfx, args, answers=b'y\nn\nA\n', prepare=prefill(sfx))
-        compare('own (prefilled)', sfx, args, answers=b'r\nrenamed\nN\n', prepare=prefill(sfx))
-    # A file size limit: the big member fails; y goes on, n stops there.
-    for answer in (b'y\n', b'n\n', b''):
-        compare('own (file size limit)', sfx, [], answers=answer, fsize=200000)
+    for label, pad in (('own', 0), ('padded', 4300000)):
+        sfx = make_sfx(own_archive(pad), label + '.sfx')
+        for args in ([], ['-t'], ['-q'], ['-qq'], ['-a'], ['-j'], ['-o'], ['-x', 'dir2/*'],
+                     ['dir[13]/*', 'big/*'], ['-C', 'DIR1/*']):
+            compare(label, sfx, args)
+        for args in (['-n'], ['-o'], ['-u'], ['-f'], []):
+            compare(label + ' (prefilled)', sfx, args, answers=b'y\nn\nA\n',
+                    prepare=prefill(sfx))
+            compare(label + ' (prefilled)', sfx, args, answers=b'r\nrenamed\nN\n',
+                    prepare=prefill(sfx))
+        # A file size limit: the first member past it fails; y goes on, n
+        # stops there.
+        for answer in (b'y\n', b'n\n', b''):
+            compare(label + ' (file size limit)', sfx, [], answers=answer, fsize=200000)
 
 
 def pager_run(sfx, cpus):
