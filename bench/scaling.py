@@ -8,7 +8,10 @@ Run bench/run.sh first: it makes the corpus. The large-members archive is
 made once in the work folder from the corpus's own bytes. Every figure is
 the median of N runs (default 5) after one untimed run, each extraction in
 an empty directory made and removed outside the timing; the ratio is to
-the one-CPU time.
+the one-CPU time. Last comes the peak memory of each case on one CPU and on
+all: the proportional set size (each shared page split among the processes
+that map it) summed over the stub and its workers, sampled from /proc, and
+the resident size of the largest single process.
 """
 import argparse
 import os
@@ -59,6 +62,43 @@ def median_time(cmd, cpus, fresh, runs):
     return statistics.median(times)
 
 
+def children(pid):
+    try:
+        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def rollup(pid):
+    sizes = {}
+    try:
+        with open('/proc/%d/smaps_rollup' % pid) as f:
+            for line in f:
+                key, _, value = line.partition(':')
+                if key in ('Rss', 'Pss'):
+                    sizes[key] = int(value.split()[0])
+    except OSError:
+        pass
+    return sizes
+
+
+def peak_memory(cmd, cpus, fresh):
+    """Peak summed PSS and peak single-process RSS, in KiB, of one run."""
+    shutil.rmtree(fresh, ignore_errors=True)
+    os.makedirs(fresh)
+    p = subprocess.Popen(['taskset', '-c', cpus] + cmd, cwd=fresh, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    pss = rss = 0
+    while p.poll() is None:
+        sizes = [rollup(pid) for pid in [p.pid] + children(p.pid)]
+        pss = max(pss, sum(s.get('Pss', 0) for s in sizes))
+        rss = max([rss] + [s.get('Rss', 0) for s in sizes])
+        time.sleep(0.002)
+    shutil.rmtree(fresh, ignore_errors=True)
+    return pss, rss
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--stub', required=True)
@@ -88,6 +128,11 @@ def main():
         for n in counts:
             row.append(median_time(cmd, ','.join(map(str, cpus[:n])), fresh, args.runs))
         print('%-27s' % title + ''.join('%7.3f s %4.2f' % (t, t / row[0]) for t in row))
+    print('peak memory, KiB: all processes (PSS) / largest process (RSS)')
+    for title, cmd in cases:
+        print('%-27s' % title + ''.join(
+            '%14s' % ('%d / %d' % peak_memory(cmd, ','.join(map(str, cpus[:n])), fresh))
+            for n in (counts[0], counts[-1])) + '   (1 and %d CPUs)' % counts[-1])
 
 
 if __name__ == '__main__':

@@ -52,7 +52,7 @@ enum {
     DEPTH = 2,             // runs a worker may have at once
     RUN_MAX = 8,           // members in one run
     RUN_BYTES = 1 << 18,   // compressed bytes that make a run worth sending
-    SLOTS_PER_WORKER = 3 * RUN_MAX,
+    SLOTS_PER_WORKER = 2 * RUN_MAX,
     EXTRA_MAX = 65536,
     RECORD_MAX = WSIZE + 2 * FILTERED_SIZE + 8192,
 };
