@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/runner.h"
+#include "support/test_data.h"
 #include "support/zip_writer.h"
 
 using namespace kvt;
@@ -32,21 +33,13 @@ std::string text_of(size_t n)
     return s;
 }
 
-std::string noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(rng() & 0xFF);
-    return s;
-}
 
 std::string stored_fixture()
 {
     ZipWriter z;
     z.add("a.txt", "alpha\n").unix_mode(0100644);
     z.add("dir/b.txt", text_of(300)).unix_mode(0100600);
-    z.add("c.bin", noise(64, 1));
+    z.add("c.bin", kvt::random_data(64, 1));
     return z.bytes();
 }
 
@@ -54,7 +47,7 @@ std::string deflated_fixture()
 {
     ZipWriter z;
     z.add("text.txt", text_of(1500)).deflate(9);
-    z.add("noise.bin", noise(160, 2)).deflate();
+    z.add("noise.bin", kvt::random_data(160, 2)).deflate();
     z.add("fixed.txt", text_of(500)).deflate(6, 4);  // Z_FIXED: fixed-code blocks
     z.add("empty.txt", "").deflate();
     return z.bytes();
@@ -224,35 +217,16 @@ TEST_P(Sweep, EveryRunEndsCleanlyAndStaysInside)
     std::map<int, size_t> statuses;
     size_t failures = 0;
     for (size_t i = 0; i < cases.size() && failures < 10; i++) {
-        const std::string sfx = box.write_sfx("self", cases[i]);
-        Command cmd;
-        if (mode == Mode::test) {
-            cmd = box.stub_command("self", {"-t"});
-        } else {
-            box.mkdir("work");
-            cmd = box.stub_command("../self");
-            cmd.cwd = box.path("work");
-        }
-        cmd.timeout_ms = 10000;
-        RunResult r = run(cmd);
+        const SweepRun s = run_damaged(box, cases[i], mode == Mode::extract);
+        const RunResult &r = s.result;
         statuses[r.status]++;
 
-        std::string trouble = run_trouble(r);
+        std::string trouble = s.trouble;
         // A cut that leaves no whole end-record signature must say so: no
         // other bytes of the file, the stub's included, may pass for one.
         if (damage == Damage::cut && cases[i].size() < end_record + 4 &&
             (r.status != 2 || (r.out + r.err).find(kNoEnd) == std::string::npos))
             trouble += "not reported as a missing end record; ";
-        if (mode == Mode::extract) {
-            std::vector<TreeEntry> outside;
-            for (const TreeEntry &e : list_tree(box.dir()))
-                if (e.path != "work" && e.path.compare(0, 5, "work/") != 0)
-                    outside.push_back(e);
-            if (outside.size() != 1 || outside[0].path != "self" || outside[0].type != 'f' ||
-                outside[0].hash != crc_of(stub_bytes() + cases[i]))
-                trouble += "outside the extraction directory:\n" + format_tree(outside) + "; ";
-            remove_tree(box.path("work"));
-        }
         if (!trouble.empty()) {
             failures++;
             ADD_FAILURE() << f.name << ", " << name_of(damage) << " case " << i << " ("

@@ -444,27 +444,12 @@ TEST_P(Zip64Sweep, EveryRunEndsCleanly)
     std::map<int, size_t> statuses;
     size_t failures = 0;
     for (size_t i = 0; i < cases.size() && failures < 10; i++) {
-        box.write_sfx("self", cases[i]);
-        Command cmd = box.stub_command("self", {"-t"});
-        if (extract) {
-            box.mkdir("work");
-            cmd = box.stub_command("../self");
-            cmd.cwd = box.path("work");
-        }
-        cmd.timeout_ms = 10000;
-        RunResult r = run(cmd);
-        statuses[r.status]++;
-        std::string trouble = run_trouble(r);
-        if (extract) {
-            for (const TreeEntry &e : list_tree(box.dir()))
-                if (e.path != "self" && e.path != "work" && e.path.compare(0, 5, "work/") != 0)
-                    trouble += "wrote " + e.path + " outside; ";
-            remove_tree(box.path("work"));
-        }
-        if (!trouble.empty()) {
+        const SweepRun s = run_damaged(box, cases[i], extract);
+        statuses[s.result.status]++;
+        if (!s.trouble.empty()) {
             failures++;
-            ADD_FAILURE() << "case " << i << " (" << cases[i].size() << " bytes): " << trouble
-                          << describe(r);
+            ADD_FAILURE() << "case " << i << " (" << cases[i].size() << " bytes): " << s.trouble
+                          << describe(s.result);
         }
     }
     printf("ZIP64 sweep, %s: %zu runs; statuses", extract ? "extract" : "test", cases.size());

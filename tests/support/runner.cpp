@@ -94,6 +94,32 @@ std::string run_trouble(const RunResult &r)
     return trouble;
 }
 
+SweepRun run_damaged(Sandbox &box, const std::string &archive, bool extract)
+{
+    box.write_sfx("self", archive);
+    Command cmd = box.stub_command("self", {"-t"});
+    if (extract) {
+        box.mkdir("work");
+        cmd = box.stub_command("../self");
+        cmd.cwd = box.path("work");
+    }
+    cmd.timeout_ms = 10000;
+    SweepRun s;
+    s.result = run(cmd);
+    s.trouble = run_trouble(s.result);
+    if (extract) {
+        std::vector<TreeEntry> outside;
+        for (const TreeEntry &e : list_tree(box.dir()))
+            if (e.path != "work" && e.path.compare(0, 5, "work/") != 0)
+                outside.push_back(e);
+        if (outside.size() != 1 || outside[0].path != "self" || outside[0].type != 'f' ||
+            outside[0].hash != crc_of(stub_bytes() + archive))
+            s.trouble += "outside the extraction directory:\n" + format_tree(outside) + "; ";
+        remove_tree(box.path("work"));
+    }
+    return s;
+}
+
 std::string read_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

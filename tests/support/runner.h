@@ -127,6 +127,17 @@ const std::vector<std::string> &emulator_words();
 // documents, and print no fault or sanitizer report.
 std::string run_trouble(const RunResult &r);
 
+class Sandbox;
+// One run of a sweep over damaged archives: the archive as the
+// self-extracting file "self" in box, tested (-t) or extracted into
+// box/work, which is removed afterwards. trouble is run_trouble's, and,
+// extracting, anything outside box/work but "self" as it was written.
+struct SweepRun {
+    RunResult result;
+    std::string trouble;
+};
+SweepRun run_damaged(Sandbox &box, const std::string &archive, bool extract);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
 // A file of the given size holding the stub at its start and each piece at
