@@ -111,13 +111,10 @@ int decide_overwrite(dir_list *dirs, int *status)
         int newer = EXISTING_NONE;
         int may_create = !(G.opt_freshen && !name_typed);
         if (!(may_create && create_new_outfile())) {
+            // What stands there may be a member still out with a worker:
+            // judge it complete, in order.
+            parallel_drain();
             newer = check_for_newer(G.out_leaf);
-            if (newer != EXISTING_NONE && parallel_active()) {
-                // Perhaps a member still out made it: judge it complete,
-                // in order.
-                parallel_drain();
-                newer = check_for_newer(G.out_leaf);
-            }
         }
         int outcome = decide_by_table(newer, name_typed);
         if (outcome == DECIDE_ASK)

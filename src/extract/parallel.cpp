@@ -625,11 +625,6 @@ void parallel_drain()
     }
 }
 
-int parallel_active()
-{
-    return head != tail;
-}
-
 static void at_exit()
 {
     parallel_abandon();

@@ -8,8 +8,6 @@
 void parallel_begin(int *status);
 // Waits for every held member and reaps the workers.
 void parallel_end();
-// 1 when a held member could be outstanding.
-int parallel_active();
 
 // Hands the current member (local header read, output settled) to a
 // worker; 0 when it must run here, in order, after parallel_drain.
