@@ -68,8 +68,7 @@ void collect_entry_starts(entry_starts *s)
     // The entries the driver will read: up to the count, or the first that
     // cannot be read, where the driver stops too.
     for (uint64_t i = 0; i < G.end_record.entries_total; i++) {
-        if (readbuf(G.sig_buf, SIG_SIZE) != SIG_SIZE ||
-            memcmp(G.sig_buf, G.central_sig, SIG_SIZE) != 0 || get_cdir_ent() != 0)
+        if (read_signature(G.central_sig) != SIG_MATCH || get_cdir_ent() != STATUS_OK)
             break;
         central_entry *c = &G.cur_central;
         if (!entry_offset(c))
