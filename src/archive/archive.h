@@ -111,7 +111,7 @@ struct iztimes {
     time_t ctime;
 };
 
-unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
-                          iztimes *times, uint16_t *uid_gid);
+unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central, iztimes *times,
+                          uint16_t *uid_gid);
 
 #endif

@@ -4,8 +4,8 @@
 
 #include "archive/archive.h"
 
-unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central,
-                          iztimes *times, uint16_t *uid_gid)
+unsigned ef_scan_for_izux(const uint8_t *ef, unsigned len, int central, iztimes *times,
+                          uint16_t *uid_gid)
 {
     unsigned flags = 0;
     int seen_new = 0;  // a time-stamp or owner block came first

@@ -8,9 +8,8 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 
-const char ReportMsg[] =
-    "  (please check that you have transferred or created the zipfile in the\n"
-    "  appropriate BINARY mode and that you have compiled Dorvel properly)\n";
+const char ReportMsg[] = "  (please check that you have transferred or created the zipfile in the\n"
+                         "  appropriate BINARY mode and that you have compiled Dorvel properly)\n";
 
 enum { END_SEARCH_LEN = 66000 };
 
@@ -198,8 +197,7 @@ bool find_central_directory(int *status)
              "error [%s]:  NULL central directory offset\n  (attempting to process anyway)\n",
              G.archive_path);
         // The classic field is 32 bits wide; a ZIP64 one is not.
-        G.end_record.cd_offset =
-            G.zip64_end ? (uint64_t)G.extra_bytes : (uint32_t)G.extra_bytes;
+        G.end_record.cd_offset = G.zip64_end ? (uint64_t)G.extra_bytes : (uint32_t)G.extra_bytes;
         G.extra_bytes = 0;
         *status = STATUS_ERR;
     }

@@ -27,8 +27,7 @@ static bool record_at(int64_t pos, uint8_t *rec)
 static int damaged(const char *what)
 {
     Info(OUT_ERROR | OUT_TO_STDERR,
-         "error [%s]:  ZIP64 end-of-central-directory record damaged (%s)\n", G.archive_path,
-         what);
+         "error [%s]:  ZIP64 end-of-central-directory record damaged (%s)\n", G.archive_path, what);
     return STATUS_BADERR;
 }
 
@@ -60,8 +59,7 @@ int zip64_end_record()
         pos = (int64_t)stored;
         if (!record_at(pos, rec)) {
             Info(OUT_ERROR | OUT_TO_STDERR,
-                 "error [%s]:  ZIP64 end-of-central-directory record not found\n",
-                 G.archive_path);
+                 "error [%s]:  ZIP64 end-of-central-directory record not found\n", G.archive_path);
             return STATUS_ERR;
         }
     }

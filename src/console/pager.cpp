@@ -12,8 +12,7 @@
 enum { DEFAULT_SCREEN_LINES = 24 };
 
 // Blanks either prompt: CR, 57 blanks, CR.
-static const char erase_line[] =
-    "\r                                                         \r";
+static const char erase_line[] = "\r                                                         \r";
 
 int screenlines()
 {

@@ -10,15 +10,14 @@
 // members, 4.5 for ZIP64 members, 2.0 for the others.
 enum { VMS_MAX_VERSION = 42, MAX_VERSION = 20, ZIP64_MAX_VERSION = ZIP64_VERSION };
 
-static const char VersionMsg[] =
-    "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
+static const char VersionMsg[] = "   skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)\n";
 
 static bool refuse_version(const char *scheme, unsigned can_do)
 {
     unsigned v = G.cur_central.needed_version;
     if (!G.opt_quiet)
-        Info(OUT_ERROR | OUT_TO_STDERR, VersionMsg, FnFilter(G.filename), scheme, v / 10,
-             v % 10, can_do / 10, can_do % 10);
+        Info(OUT_ERROR | OUT_TO_STDERR, VersionMsg, FnFilter(G.filename), scheme, v / 10, v % 10,
+             can_do / 10, can_do % 10);
     return false;
 }
 
@@ -55,8 +54,9 @@ bool admit_member()
 
     if (G.cur_central.method != METHOD_STORED && G.cur_central.method != METHOD_DEFLATED) {
         if (!G.opt_quiet)
-            Info(OUT_ERROR | OUT_TO_STDERR, "   skipping: %-22s  unsupported compression method %d\n",
-                 FnFilter(G.filename), G.cur_central.method);
+            Info(OUT_ERROR | OUT_TO_STDERR,
+                 "   skipping: %-22s  unsupported compression method %d\n", FnFilter(G.filename),
+                 G.cur_central.method);
         return false;
     }
     if (m->encrypted) {

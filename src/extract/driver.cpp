@@ -8,9 +8,9 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
-#include "extract/parallel.h"
 #include "extract/overlap.h"
 #include "extract/overwrite.h"
+#include "extract/parallel.h"
 #include "match/match.h"
 
 const char CentSigMsg[] = "error:  expected central file header signature not found (file #%u).\n";
@@ -214,8 +214,7 @@ static int find_local_header(driver *d, int *early)
     }
     if (sig != SIG_MATCH) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadOffsetMsg, (long long)d->member_number,
-             "local header sig",
-             (long long)request);
+             "local header sig", (long long)request);
         set_to(d, STATUS_BADERR);
         return LOCAL_ABANDON;
     }
@@ -232,13 +231,13 @@ static bool read_local_header(driver *d)
         set_to(d, r);
         return false;
     }
-    if (read_field(d, G.cur_local.name_length, FIELD_NAME, BadNameMsg,
-                   OUT_ERROR | OUT_TO_STDERR, "local"))
+    if (read_field(d, G.cur_local.name_length, FIELD_NAME, BadNameMsg, OUT_ERROR | OUT_TO_STDERR,
+                   "local"))
         return false;
     free(G.extra_field);
     G.extra_field = nullptr;
-    if (read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg,
-                   OUT_ERROR | OUT_TO_STDERR, "local"))
+    if (read_field(d, G.cur_local.extra_length, FIELD_EXTRA, BadExtraMsg, OUT_ERROR | OUT_TO_STDERR,
+                   "local"))
         return false;
     if (local_zip64()) {
         Info(OUT_ERROR | OUT_TO_STDERR, BadZip64Msg, FnFilter(G.filename), "local");
@@ -257,7 +256,8 @@ static bool span_clear(driver *d)
     // No member's data can be longer than a file may be: a larger size
     // reaches the central directory all the same.
     uint64_t csize = G.cur_local.compressed_size;
-    int64_t end = start + header + (csize < (uint64_t)INT64_MAX / 4 ? (int64_t)csize : INT64_MAX / 4);
+    int64_t end =
+        start + header + (csize < (uint64_t)INT64_MAX / 4 ? (int64_t)csize : INT64_MAX / 4);
     int r = span_conflict(&d->starts, start, end);
     if (r == SPAN_CLEAR)
         return true;

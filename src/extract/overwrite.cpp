@@ -44,8 +44,8 @@ static void read_new_name()
 static int ask_replace(int *status)
 {
     for (;;) {
-        Info(OUT_PROMPT | OUT_TO_STDERR, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
-             FnFilter(G.filename));
+        Info(OUT_PROMPT | OUT_TO_STDERR,
+             "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", FnFilter(G.filename));
         if (!read_answer()) {
             Info(OUT_TO_STDERR, " NULL\n(assuming [N]one)\n");
             G.answer_buf[0] = 'N';

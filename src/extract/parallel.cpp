@@ -49,9 +49,9 @@
 
 enum {
     WORKERS_LIMIT = 64,
-    DEPTH = 2,             // runs a worker may have at once
-    RUN_MAX = 8,           // members in one run
-    RUN_BYTES = 1 << 18,   // compressed bytes that make a run worth sending
+    DEPTH = 2,            // runs a worker may have at once
+    RUN_MAX = 8,          // members in one run
+    RUN_BYTES = 1 << 18,  // compressed bytes that make a run worth sending
     SLOTS_PER_WORKER = 2 * RUN_MAX,
     EXTRA_MAX = 65536,
     RECORD_MAX = WSIZE + 2 * FILTERED_SIZE + 8192,
@@ -315,8 +315,8 @@ static void run_worker(int sock)
             G.new_out_fd = -1;
             note_scratch(0, flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE);
             close_record(&record, G.window);
-            j->clean = !G.disk_full && !parallel_unsure && !inflate_reached_back &&
-                       record.n <= RECORD_MAX;
+            j->clean =
+                !G.disk_full && !parallel_unsure && !inflate_reached_back && record.n <= RECORD_MAX;
             if (j->clean && record.n)
                 memcpy(j->record, record.p, record.n);
             j->record_len = (uint32_t)record.n;

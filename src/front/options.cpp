@@ -61,10 +61,14 @@ int dv_opts(int *pargc, char ***pargv)
                 uses_count = 0;
                 break;
             case 'a':
-                if (neg) lower(&G.opt_text_conv, neg); else G.opt_text_conv++;
+                if (neg)
+                    lower(&G.opt_text_conv, neg);
+                else
+                    G.opt_text_conv++;
                 break;
             case 'b':
-                if (!neg) G.opt_text_conv = 0;
+                if (!neg)
+                    G.opt_text_conv = 0;
                 break;
             case 'c':
                 G.opt_to_stdout = !neg;
@@ -95,7 +99,10 @@ int dv_opts(int *pargc, char ***pargv)
                 G.opt_never_overwrite = !neg;
                 break;
             case 'o':
-                if (neg) lower(&G.opt_overwrite_all, neg); else G.opt_overwrite_all++;
+                if (neg)
+                    lower(&G.opt_overwrite_all, neg);
+                else
+                    G.opt_overwrite_all++;
                 break;
             case 'p':
                 if (neg) {
@@ -107,7 +114,10 @@ int dv_opts(int *pargc, char ***pargv)
                 }
                 break;
             case 'q':
-                if (neg) lower(&G.opt_quiet, neg); else G.opt_quiet++;
+                if (neg)
+                    lower(&G.opt_quiet, neg);
+                else
+                    G.opt_quiet++;
                 break;
             case 't':
                 G.opt_test = !neg;
@@ -132,10 +142,16 @@ int dv_opts(int *pargc, char ***pargv)
                     stop = 1;
                 break;
             case 'X':
-                if (neg) lower(&G.opt_restore_owner, neg); else G.opt_restore_owner++;
+                if (neg)
+                    lower(&G.opt_restore_owner, neg);
+                else
+                    G.opt_restore_owner++;
                 break;
             case 'z':
-                if (neg) lower(&G.opt_comment, neg); else G.opt_comment++;
+                if (neg)
+                    lower(&G.opt_comment, neg);
+                else
+                    G.opt_comment++;
                 break;
             default:
                 bad = 1;
@@ -172,7 +188,6 @@ int dv_opts(int *pargc, char ***pargv)
         return usage(1);
     if (G.opt_quiet < 2)
         banner(0);
-    G.comment_pause_ok =
-        !(G.opt_to_stdout || G.opt_test || G.opt_comment || G.opt_hide_comment);
+    G.comment_pause_ok = !(G.opt_to_stdout || G.opt_test || G.opt_comment || G.opt_hide_comment);
     return STATUS_OK;
 }

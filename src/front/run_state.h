@@ -41,15 +41,15 @@ enum : unsigned {
 enum { FIELD_SKIP = 0, FIELD_SHOW = 1, FIELD_NAME = 2, FIELD_EXTRA = 3 };
 
 enum {
-    INBUFSIZ = 8192,       // archive block buffer
-    WSIZE = 0x8000,        // Deflate window, also the output chunk size
-    WINDOW_SLACK = 320,    // room behind the window for wide copies
-    FILNAMSIZ = 1024,      // member name buffer: 1023 bytes and a NUL
+    INBUFSIZ = 8192,                // archive block buffer
+    WSIZE = 0x8000,                 // Deflate window, also the output chunk size
+    WINDOW_SLACK = 320,             // room behind the window for wide copies
+    FILNAMSIZ = 1024,               // member name buffer: 1023 bytes and a NUL
     FILTERED_SIZE = 2 * FILNAMSIZ,  // a name through fnfilter, NUL included
-    MSG_SCRATCH = 16384,   // messages are formatted into window[0..16K)
-    BATCH_SIZE = 64,       // member_batch slots
-    ANSWER_SIZE = 9,       // answers: 8 characters and a NUL
-    WALK_LEVELS = 32,      // directory descriptors the path walk keeps open
+    MSG_SCRATCH = 16384,            // messages are formatted into window[0..16K)
+    BATCH_SIZE = 64,                // member_batch slots
+    ANSWER_SIZE = 9,                // answers: 8 characters and a NUL
+    WALK_LEVELS = 32,               // directory descriptors the path walk keeps open
 };
 
 // Messages are formatted at the start of window, and up to two filtered
@@ -113,7 +113,7 @@ struct central_entry {
     uint16_t internal_attr;
     uint32_t external_attr;
     uint64_t local_offset;
-    uint8_t zip64_block;         // the extra field holds a ZIP64 block
+    uint8_t zip64_block;  // the extra field holds a ZIP64 block
 };
 
 // Decoded fixed part of a local file header.
@@ -145,18 +145,18 @@ struct end_central {
 
 // What the batch keeps of one selected and admitted member.
 struct member_info {
-    int64_t local_offset;        // stored offset, before extra_bytes
+    int64_t local_offset;  // stored offset, before extra_bytes
     uint64_t compressed_size;
     uint64_t uncompressed_size;  // central value, for streamed members
     uint32_t crc;
-    int host_system;             // 0..18, 18 for every value above
+    int host_system;  // 0..18, 18 for every value above
     int file_mode;
     unsigned encrypted : 1;
     unsigned text_file : 1;
     unsigned convert_text : 1;
     unsigned lowercase_name : 1;
     unsigned volume_label : 1;
-    unsigned zip64 : 1;          // admitted as a ZIP64 member
+    unsigned zip64 : 1;  // admitted as a ZIP64 member
 };
 
 struct run_state {
@@ -206,7 +206,7 @@ struct run_state {
     int64_t end_record_offset;
     int64_t expected_end_offset;
     int64_t extra_bytes;
-    int zip64_end;               // the archive has a ZIP64 end record
+    int zip64_end;  // the archive has a ZIP64 end record
     const uint32_t *crc_table;
     struct stat stat_buf;
 

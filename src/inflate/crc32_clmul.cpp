@@ -26,7 +26,7 @@ int crc32_can_fold()
 }
 
 __attribute__((target("pclmul,sse2"))) static inline __m128i fold(__m128i x, __m128i k,
-                                                                   __m128i next)
+                                                                  __m128i next)
 {
     __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
     __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);

@@ -98,9 +98,9 @@ int huft_build(const uint32_t *lengths, unsigned n, unsigned s, const uint16_t *
     unsigned level_bits[MAX_CODE_BITS + 1];
     unsigned level_pattern[MAX_CODE_BITS + 1];
     int level = -1;
-    unsigned w = 0;          // bits resolved by the tables above the current one
-    unsigned pattern = 0;    // current code, bit-reversed
-    unsigned next = 0;       // next listed symbol
+    unsigned w = 0;        // bits resolved by the tables above the current one
+    unsigned pattern = 0;  // current code, bit-reversed
+    unsigned next = 0;     // next listed symbol
     huff_entry *first_table = nullptr;
     huff_entry **link = table_out;
     huff_entry entry;

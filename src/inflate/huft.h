@@ -18,8 +18,8 @@ struct huff_entry {
     uint8_t tag;
     uint8_t used_bits;  // code bits this entry accounts for; for links the bits of its table
     union {
-        uint16_t value;         // symbol, base length or base distance
-        huff_entry *subtable;   // link: first entry of the next-level table
+        uint16_t value;        // symbol, base length or base distance
+        huff_entry *subtable;  // link: first entry of the next-level table
     };
 };
 

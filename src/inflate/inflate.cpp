@@ -25,14 +25,14 @@
         b |= (uint64_t)c_ << k;      \
         k += 8;                      \
     } while (0)
-#define NEEDBITS(n)                  \
-    do {                             \
-        while (k < (unsigned)(n))    \
-            PULLBYTE();              \
+#define NEEDBITS(n)               \
+    do {                          \
+        while (k < (unsigned)(n)) \
+            PULLBYTE();           \
     } while (0)
-#define DUMPBITS(n)        \
-    do {                   \
-        b >>= (n);         \
+#define DUMPBITS(n)         \
+    do {                    \
+        b >>= (n);          \
         k -= (unsigned)(n); \
     } while (0)
 #define BITS(n) ((unsigned)b & mask_bits[n])
@@ -60,27 +60,27 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
     return final_entry && e->used_bits <= k;
 }
 
-#define NEEDCODE(table, n, e)                                   \
-    do {                                                        \
-        const huff_entry *t_ = (table);                         \
-        while (!code_settled((e) = t_ + BITS(n), k, (n)))       \
-            PULLBYTE();                                         \
+#define NEEDCODE(table, n, e)                             \
+    do {                                                  \
+        const huff_entry *t_ = (table);                   \
+        while (!code_settled((e) = t_ + BITS(n), k, (n))) \
+            PULLBYTE();                                   \
     } while (0)
 
 // Decodes one code into its final entry e, through the sub-tables it links
 // to, and drops its bits; an invalid code ends the function with
 // INFLATE_BAD_DATA.
-#define DECODE(table, n, e)                                     \
-    do {                                                        \
-        NEEDCODE(table, n, e);                                  \
-        while ((e)->tag > TAG_LITERAL) {                        \
-            if ((e)->tag == TAG_INVALID)                        \
-                return INFLATE_BAD_DATA;                        \
-            DUMPBITS((e)->used_bits);                           \
-            unsigned sub_ = (e)->tag - TAG_LITERAL;             \
-            NEEDCODE((e)->subtable, sub_, e);                   \
-        }                                                       \
-        DUMPBITS((e)->used_bits);                               \
+#define DECODE(table, n, e)                         \
+    do {                                            \
+        NEEDCODE(table, n, e);                      \
+        while ((e)->tag > TAG_LITERAL) {            \
+            if ((e)->tag == TAG_INVALID)            \
+                return INFLATE_BAD_DATA;            \
+            DUMPBITS((e)->used_bits);               \
+            unsigned sub_ = (e)->tag - TAG_LITERAL; \
+            NEEDCODE((e)->subtable, sub_, e);       \
+        }                                           \
+        DUMPBITS((e)->used_bits);                   \
     } while (0)
 
 static char IncompleteLitTree[] = "(incomplete l-tree)  ";

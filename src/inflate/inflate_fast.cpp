@@ -115,10 +115,10 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
         in += REFILL_MIN_BITS / 8 - (bitsleft >> 3); \
         bitsleft |= REFILL_MIN_BITS;                 \
     } while (0)
-#define CONSUME(n)          \
-    do {                    \
-        bitbuf >>= (n);     \
-        bitsleft -= (n);    \
+#define CONSUME(n)       \
+    do {                 \
+        bitbuf >>= (n);  \
+        bitsleft -= (n); \
     } while (0)
 
     if (in > in_last || out > out_last)

@@ -92,7 +92,8 @@ static void make_link()
         }
         fclose(G.out_file);
         G.out_file = nullptr;
-        Info(OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (%s) failed\n", FnFilter(G.filename));
+        Info(OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (%s) failed\n",
+             FnFilter(G.filename));
         free(target);
         return;
     }
@@ -139,12 +140,13 @@ void close_outfile()
             Info(OUT_TO_STDERR | OUT_WARNING, "warning:  can't set UID %d and/or GID %d for %s\n",
                  owner[0], owner[1], FnFilter(G.filename));
         else
-            Info(OUT_TO_STDERR | OUT_WARNING, " (warning) can't set UID %d and/or GID %d",
-                 owner[0], owner[1]);
+            Info(OUT_TO_STDERR | OUT_WARNING, " (warning) can't set UID %d and/or GID %d", owner[0],
+                 owner[1]);
     }
     if (futimens(fd, times) != 0) {
         if (G.opt_quiet)
-            Info(OUT_TO_STDERR | OUT_WARNING, "warning:  can't set times for %s\n", FnFilter(G.filename));
+            Info(OUT_TO_STDERR | OUT_WARNING, "warning:  can't set times for %s\n",
+                 FnFilter(G.filename));
         else
             Info(OUT_TO_STDERR | OUT_WARNING, " (warning) can't set times");
     }
