@@ -7,6 +7,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make          # the build
+    clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
     python3                 # karvex-pack and the fixture scripts
     dpkg-dev file groff-base lintian # the package and manual-page tests
