@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "decode/decoder.h"
 #include "front/run_state.h"
 
 extern const char ReportMsg[];
@@ -70,20 +71,16 @@ static inline int64_t local_offset_of(uint64_t stored)
     return stored < (uint64_t)INT64_MAX / 2 ? (int64_t)stored : INT64_MAX / 2;
 }
 
-// Member data input.
-int readbyte();
-void defer_leftover_input();
-void undefer_input();
-
-// The decoders' byte source: the next compressed byte of the member, or
-// MEMBER_END once the member's data (or the file) has ended.
-enum { MEMBER_END = -1 };
-static inline int next_byte()
-{
-    if (--G.in_count >= 0)
-        return *G.in_ptr++;
-    return readbyte();
-}
+// Member data input: a member's compressed bytes as a decoder's input,
+// read at their own offset and never past the member's size. The block
+// buffer's bytes at that offset go first; the rest is read into buf.
+enum { MEMBER_READ_SIZE = 4 * INBUFSIZ };
+struct member_reader {
+    int64_t pos;   // where the next read starts
+    int64_t left;  // bytes of the member not yet read
+    uint8_t buf[MEMBER_READ_SIZE];
+};
+void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize);
 
 // Variable-length fields.
 int do_string(unsigned length, int mode);

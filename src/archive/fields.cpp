@@ -58,7 +58,7 @@ static int show_comment(unsigned length)
                 *w++ = *r;
         *w = 0;
 
-        uint8_t *out = G.window;
+        uint8_t *out = G.scratch;
         int n = 0;
         for (uint8_t *r = G.out_buf; *r; r++) {
             if (*r == CTRL_ESC) {
@@ -81,7 +81,7 @@ static int show_comment(unsigned length)
         }
         show_comment_text(out, n);
     }
-    G.msg_fn(&G, G.window, 0, OUT_NEWLINE_AFTER);
+    G.msg_fn(&G, G.scratch, 0, OUT_NEWLINE_AFTER);
     return STATUS_OK;
 }
 

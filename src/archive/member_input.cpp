@@ -5,54 +5,40 @@
 #include "archive/archive.h"
 #include "console/console.h"
 
-int readbyte()
+static size_t fill_member(decode_input *in)
 {
-    if (G.csize_left <= 0) {
-        G.csize_left--;
-        G.in_count = 0;
-        return MEMBER_END;
-    }
-    ssize_t n = read(G.in_fd, G.in_buf, INBUFSIZ);
-    if (n == 0) {
-        G.in_count = 0;
-        return MEMBER_END;
-    }
+    member_reader *r = (member_reader *)in->source;
+    if (r->left <= 0)
+        return 0;
+    size_t want = r->left < (int64_t)MEMBER_READ_SIZE ? (size_t)r->left : (size_t)MEMBER_READ_SIZE;
+    ssize_t n = pread(G.in_fd, r->buf, want, r->pos);
     if (n < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");
         Echon();
         exit(STATUS_BADERR);
     }
-    G.in_count = (int)n;
-    G.in_block_offset += INBUFSIZ;
-    G.in_ptr = G.in_buf;
-    defer_leftover_input();
-    G.in_count--;
-    return *G.in_ptr++;
+    // A file that ends first ends the member there.
+    r->left = n == 0 ? 0 : r->left - n;
+    r->pos += n;
+    in->next = r->buf;
+    in->end = r->buf + n;
+    return (size_t)n;
 }
 
-void defer_leftover_input()
+void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize)
 {
-    if (G.in_count > G.csize_left) {
-        if (G.csize_left < 0)
-            G.csize_left = 0;
-        G.leftover_ptr = G.in_ptr + G.csize_left;
-        G.leftover_count = G.in_count - (int)G.csize_left;
-        G.in_count = (int)G.csize_left;
-    } else {
-        G.leftover_count = 0;
-    }
-    G.csize_left -= G.in_count;
-}
-
-void undefer_input()
-{
-    if (G.in_count > 0)
-        G.csize_left += G.in_count;
-    if (G.leftover_count > 0) {
-        G.in_count = G.leftover_count + (int)G.csize_left;
-        G.in_ptr = G.leftover_ptr - G.csize_left;
-        G.leftover_count = 0;
-    } else if (G.in_count < 0) {
-        G.in_count = 0;
+    r->pos = pos;
+    r->left = csize > 0 ? csize : 0;
+    in->next = in->end = r->buf;
+    in->fill = fill_member;
+    in->source = r;
+    // A small member is often in the block that held its local header.
+    if (G.in_count > 0 && G.in_block_offset >= 0 &&
+        G.in_block_offset + (G.in_ptr - G.in_buf) == pos) {
+        int64_t n = G.in_count < r->left ? G.in_count : r->left;
+        in->next = G.in_ptr;
+        in->end = G.in_ptr + n;
+        r->pos += n;
+        r->left -= n;
     }
 }

@@ -107,7 +107,7 @@ char *fnfilter(const char *name, char *out)
     return out;
 }
 
-uint8_t *msg_scratch = G.window;
+uint8_t *msg_scratch = G.scratch;
 void (*scratch_note)(unsigned offset, unsigned len);
 
 const char *FnFilter(const char *name)

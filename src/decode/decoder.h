@@ -44,6 +44,8 @@ struct decode_context {
     void *state;         // the decoder's own memory, kept from member to member of
                          // one process (null at first; freed by its release entry)
     size_t window_size;  // set by the decoder: the window it allocated for this member
+    const char *note;    // set by the decoder: null, or a few words on what was wrong
+                         // with bad data, for the caller to show before its message
 };
 
 // Helper for decoders: the next input byte, or -1 at the end of the member.

@@ -3,6 +3,7 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/methods.h"
 #include "extract/parallel.h"
 #include "unix/unix.h"
 
@@ -36,6 +37,10 @@ bool admit_member()
                ((G.cur_central.flags & FLAG_DATA_DESCRIPTOR) &&
                 G.cur_central.needed_version == ZIP64_VERSION);
     unsigned max_version = m->zip64 ? ZIP64_MAX_VERSION : MAX_VERSION;
+    // A method newer than these needs the version it came with.
+    const method_row *method = find_method(G.cur_central.method);
+    if (method && method->version > max_version)
+        max_version = method->version;
 
     if (G.cur_central.needed_host == HOST_VMS) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
@@ -52,7 +57,7 @@ bool admit_member()
         return refuse_version("PK", max_version);
     }
 
-    if (G.cur_central.method != METHOD_STORED && G.cur_central.method != METHOD_DEFLATED) {
+    if (!method) {
         if (!G.opt_quiet)
             Info(OUT_ERROR | OUT_TO_STDERR,
                  "   skipping: %-22s  unsupported compression method %d\n", FnFilter(G.filename),

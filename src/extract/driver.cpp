@@ -290,11 +290,12 @@ static bool process_batch(driver *d, int *early)
         if (!G.opt_test && !G.opt_to_stdout &&
             decide_overwrite(&d->dirs, &d->status) == DECIDE_SKIP)
             continue;
-        if (parallel_dispatch())
+        member_job job;
+        make_job(&job);
+        if (parallel_dispatch(&job))
             continue;
         parallel_drain();
-        G.disk_full = DISK_OK;
-        raise_status(&d->status, extract_one_member());
+        raise_status(&d->status, extract_one_member(&job));
         if (G.disk_full == DISK_FULL_STOP) {
             *early = d->status;
             return true;

@@ -15,7 +15,25 @@ extern const char ExclFilenameNotMatched[];
 int extract_or_test_files();
 // true when the member can be extracted (it keeps its batch slot).
 bool admit_member();
-int extract_one_member();
+
+// Everything the extraction of one member needs, built once by the driver
+// when its local header is read and its output settled, and run there or
+// on a worker alike.
+struct member_job {
+    member_info info;
+    local_entry local;
+    int64_t data_pos;  // where its compressed bytes start in the archive
+    int64_t csize;     // how many there are
+    int out_fd;        // the file the overwrite decision made, or -1
+    int out_dirfd;     // the directory of its path, and where in name the
+    unsigned leaf;     // last component starts
+    unsigned extra_len;
+    const uint8_t *extra;  // the local extra field, or null
+    char name[FILNAMSIZ];
+};
+// The job of the member the driver has just read.
+void make_job(member_job *job);
+int extract_one_member(member_job *job);
 // The current member is to become a symbolic link.
 int becomes_link();
 int flush(const uint8_t *bytes, unsigned long len);

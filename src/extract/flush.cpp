@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "extract/extract.h"
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 
 // The end-of-file mark of DOS text files.
 enum : uint8_t { CTRL_Z = 0x1A };
@@ -40,14 +40,9 @@ static unsigned convert_text(const uint8_t *in, unsigned long len, uint8_t *out)
     return (unsigned)(o - out);
 }
 
-// Formats a message about the member in a buffer of its own: the message
-// scratch area is Deflate history that the rest of the member still needs.
 static void say_about_member(const char *fmt, unsigned flags)
 {
-    char name[FILTERED_SIZE];
-    char text[sizeof name + 64];
-    int n = snprintf(text, sizeof text, fmt, fnfilter(G.filename, name));
-    G.msg_fn(&G, (uint8_t *)text, n, flags);
+    Info(flags, fmt, FnFilter(G.filename));
 }
 
 static int write_error()

@@ -7,8 +7,7 @@
 #include "archive/zip_format.h"
 #include "console/console.h"
 #include "extract/extract.h"
-#include "extract/parallel.h"
-#include "inflate/inflate.h"
+#include "extract/methods.h"
 #include "unix/unix.h"
 
 static const char ProgressLine[] = "%8sing: %-22s  %s%s";
@@ -33,37 +32,60 @@ static void progress(const char *word, const char *mark)
     Info(0, ProgressLine, word, FnFilter(G.filename), mark, G.opt_to_stdout ? "\n" : "");
 }
 
-static void copy_stored()
+// The member's output goes through flush in pieces that the text
+// conversion's buffer holds.
+static int sink_put(decode_sink *, const uint8_t *bytes, size_t len)
 {
-    G.copy_ptr = G.window;
-    G.copy_count = 0;
-    // Bytes already in the member's part of the buffer move as a block;
-    // next_byte refills it, and ends the member with -1.
-    while (G.disk_full == DISK_OK && !G.out_overrun) {
-        if (G.in_count > 0) {
-            unsigned n = WSIZE - G.copy_count;
-            if (n > (unsigned)G.in_count)
-                n = (unsigned)G.in_count;
-            memcpy(G.copy_ptr, G.in_ptr, n);
-            G.in_ptr += n;
-            G.in_count -= (int)n;
-            G.copy_ptr += n;
-            G.copy_count += n;
-        } else {
-            int b = next_byte();
-            if (b == MEMBER_END)
-                break;
-            *G.copy_ptr++ = (uint8_t)b;
-            G.copy_count++;
-        }
-        if (G.copy_count == WSIZE) {
-            G.sink_fn(G.window, WSIZE);
-            G.copy_ptr = G.window;
-            G.copy_count = 0;
-        }
+    while (len > 0) {
+        unsigned long n = len < (size_t)WSIZE ? len : (size_t)WSIZE;
+        if (flush(bytes, n) == SINK_STOP)
+            return 1;
+        bytes += n;
+        len -= n;
     }
-    if (G.copy_count > 0)
-        G.sink_fn(G.window, G.copy_count);
+    return 0;
+}
+
+// Decodes the member with its method; a DECODE_* result.
+static int decode_member(const method_row *m, const member_job *job)
+{
+    member_reader reader;
+    decode_context ctx = {};
+    open_member_reader(&reader, &ctx.in, job->data_pos, job->csize);
+    ctx.out.put = sink_put;
+    ctx.out_size = job->local.uncompressed_size;
+    ctx.gp_flags = job->local.flags;
+    int r = decode_with(m, &ctx);
+    if (r != DECODE_OK && r != DECODE_SINK_FULL && ctx.note && !G.opt_quiet)
+        Info(OUT_TO_STDERR, "%s", ctx.note);
+    return r;
+}
+
+void make_job(member_job *job)
+{
+    job->info = *G.cur_member;
+    job->local = G.cur_local;
+    job->data_pos = G.in_block_offset + (G.in_ptr - G.in_buf);
+    job->csize = G.csize_left;
+    job->out_fd = G.new_out_fd;
+    job->out_dirfd = G.out_dirfd;
+    job->leaf = G.out_leaf ? (unsigned)(G.out_leaf - G.filename) : 0;
+    job->extra = G.extra_field;
+    job->extra_len = G.extra_field ? G.cur_local.extra_length : 0;
+    strcpy(job->name, G.filename);
+}
+
+// The one place a member becomes the current one.
+static void make_current(member_job *job)
+{
+    strcpy(G.filename, job->name);
+    G.cur_member = &job->info;
+    G.cur_local = job->local;
+    G.extra_field = (uint8_t *)job->extra;
+    G.new_out_fd = job->out_fd;
+    G.out_dirfd = job->out_dirfd;
+    G.out_leaf = G.filename + job->leaf;
+    G.disk_full = DISK_OK;
 }
 
 int becomes_link()
@@ -73,23 +95,23 @@ int becomes_link()
            !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
 }
 
-int extract_one_member()
+int extract_one_member(member_job *job)
 {
+    make_current(job);
     int status = STATUS_OK;
     G.crc_value = 0;
     G.first_chunk = 1;
     G.out_room = G.cur_local.uncompressed_size;
     G.out_overrun = 0;
     G.is_symlink = becomes_link();
-    int method = G.cur_local.method;
-    int decodable = method == METHOD_STORED || method == METHOD_DEFLATED;
+    const method_row *m = find_method(G.cur_local.method);
 
     if (G.opt_test) {
         if (!G.opt_quiet)
             progress("test", "");
     } else if (G.opt_to_stdout) {
         G.out_file = stdout;
-    } else if (!decodable) {
+    } else if (!m) {
         // Nothing of the member can be written, so the file it would
         // replace stays.
         discard_new_outfile();
@@ -97,40 +119,27 @@ int extract_one_member()
         return STATUS_DISK;
     }
 
-    defer_leftover_input();
-    int verbose = !G.opt_test && !G.opt_quiet;
-    switch (method) {
-    case METHOD_STORED:
-        if (verbose) {
-            if (G.is_symlink)
-                Info(0, ProgressLine, "link", FnFilter(G.filename), "", "");
-            else
-                progress("extract", text_mark(1));
-        }
-        copy_stored();
-        break;
-    case METHOD_DEFLATED: {
-        if (verbose)
-            progress("inflat", text_mark(0));
-        int r = inflate();
-        if (r != INFLATE_OK && r != INFLATE_SINK_FULL) {
-            parallel_unsure = 1;
-            int no_memory = r == INFLATE_NO_MEMORY;
-            const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
-            if (G.opt_quiet)
-                Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, "inflate",
-                     FnFilter(G.filename));
-            else
-                Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, "inflate");
-            status = no_memory ? STATUS_MEM_DECOMP : STATUS_ERR;
-        }
-        break;
-    }
-    default:
+    if (!m) {
         Info(OUT_ERROR | OUT_TO_STDERR, "%s:  unknown compression method\n", FnFilter(G.filename));
-        undefer_input();
         G.out_file = nullptr;
         return STATUS_WARN;
+    }
+    if (!G.opt_test && !G.opt_quiet) {
+        if (m->copies && G.is_symlink)
+            Info(0, ProgressLine, "link", FnFilter(G.filename), "", "");
+        else
+            progress(m->word, text_mark(m->copies));
+    }
+    int r = decode_member(m, job);
+    if (r != DECODE_OK && r != DECODE_SINK_FULL) {
+        int no_memory = r == DECODE_NO_MEMORY;
+        const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
+        if (G.opt_quiet)
+            Info(OUT_ERROR | OUT_TO_STDERR, "  error:  %s%s %s\n", why, m->verb,
+                 FnFilter(G.filename));
+        else
+            Info(OUT_ERROR | OUT_TO_STDERR, "\n  error:  %s%s\n", why, m->verb);
+        status = no_memory ? STATUS_MEM_DECOMP : STATUS_ERR;
     }
     // The decoding stopped where the declared size ran out; the bytes up
     // to there stay, as after bad data.
@@ -154,10 +163,8 @@ int extract_one_member()
             status = STATUS_DISK;
         }
     }
-    if (status > STATUS_WARN) {
-        undefer_input();
+    if (status > STATUS_WARN)
         return status;
-    }
 
     if (G.crc_value == G.cur_local.crc) {
         if (G.opt_test) {
@@ -173,6 +180,5 @@ int extract_one_member()
              (unsigned long)G.crc_value, (unsigned long)G.cur_local.crc);
         status = STATUS_ERR;
     }
-    undefer_input();
     return status;
 }

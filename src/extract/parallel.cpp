@@ -30,8 +30,8 @@
 
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/methods.h"
 #include "extract/parallel.h"
-#include "inflate/inflate.h"
 #include "unix/unix.h"
 
 // Build-time settings: the archive size from which workers pay off, the
@@ -57,8 +57,6 @@ enum {
     RECORD_MAX = WSIZE + 2 * FILTERED_SIZE + 8192,
 };
 static const uint32_t WINDOW_BYTES = 0x80000000;  // entry flags of window bytes
-
-int parallel_unsure;
 
 // A growing byte record.
 struct bytes {
@@ -100,12 +98,9 @@ static void put_entry(bytes *b, uint32_t flags, uint32_t offset, const void *p, 
 
 // What a member's slot holds: the job going out, the result coming back.
 struct shared_slot {
-    int64_t pos, csize;
-    member_info info;
-    local_entry local;
+    member_job job;
     int32_t has_fd, status, clean;
-    uint32_t extra_len, record_len;
-    char name[FILNAMSIZ];
+    uint32_t record_len;
     uint8_t extra[EXTRA_MAX];
     uint8_t record[RECORD_MAX];
 };
@@ -142,7 +137,7 @@ static unsigned layers_from;
 static int shown_max;
 static int holding;
 static int showing;
-static uint8_t held_scratch[WSIZE + WINDOW_SLACK];
+static uint8_t held_scratch[SCRATCH_SIZE];
 static bytes made_dirs;  // (member sequence, path) of directories made ahead
 
 // ---- Records, for workers and for the driver's held messages ----
@@ -151,8 +146,7 @@ static bytes *record_to;
 // The window is written from three places: its start (decoded bytes and
 // messages) and the two fnfilter halves of the scratch area; written_to[k]
 // is how far from bases[k] a record has written.
-static const unsigned bases[4] = {0, MSG_SCRATCH, MSG_SCRATCH + FILTERED_SIZE,
-                                  WSIZE + WINDOW_SLACK};
+static const unsigned bases[4] = {0, MSG_SCRATCH, MSG_SCRATCH + FILTERED_SIZE, SCRATCH_SIZE};
 static unsigned written_to[3];
 
 static void note_scratch(unsigned offset, unsigned len)
@@ -197,7 +191,7 @@ static void show(uint8_t *p, size_t n)
 static void copy_window(const uint8_t *from, unsigned base, unsigned a, unsigned b)
 {
     if (b > a)
-        memcpy(G.window + a, from + (a - base), b - a);
+        memcpy(G.scratch + a, from + (a - base), b - a);
 }
 
 // Puts the window bytes of a record into the window where no newer record
@@ -227,58 +221,12 @@ static void lay(const uint8_t *p, size_t n, unsigned *taken)
 
 // ---- The worker side ----
 
-static unsigned long flushed;
-
-static int counting_sink(const uint8_t *bytes, unsigned long len)
-{
-    flushed += len;
-    return flush(bytes, len);
-}
-
-static int own_input()
-{
-    // Zeroed: not every memory checker knows that fstat fills them.
-    struct stat a = {}, b = {};
-    if (fstat(G.in_fd, &a) != 0)
-        return -1;
-    char path[40];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", G.in_fd);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        fd = open(G.archive_path, O_RDONLY);
-    if (fd < 0 || fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
-        return -1;
-    dup2(fd, G.in_fd);
-    close(fd);
-    return 0;
-}
-
 // A run travels as its first sequence and count, with the descriptors of
 // its new files.
 union fd_control {
     cmsghdr align;
     char buf[CMSG_SPACE(RUN_MAX * sizeof(int))];
 };
-
-static void place_input(int64_t pos, int64_t csize)
-{
-    G.in_block_offset = -1;
-    if (seek_archive(pos) != STATUS_OK)
-        G.in_ptr = G.in_buf;
-    G.csize_left = csize;
-    G.leftover_count = 0;
-}
-
-// Takes the member of slot j as the current one.
-static void take_member(shared_slot *j)
-{
-    strcpy(G.filename, j->name);
-    G.cur_member = &j->info;
-    G.cur_local = j->local;
-    G.extra_field = j->extra_len ? j->extra : nullptr;
-    G.disk_full = DISK_OK;
-    place_input(j->pos, j->csize);
-}
 
 static void run_worker(int sock)
 {
@@ -301,22 +249,17 @@ static void run_worker(int sock)
         int used = 0;
         for (uint32_t i = 0; i < run[1]; i++) {
             shared_slot *j = &area[(run[0] + i) % ring_size];
-            take_member(j);
             j->clean = 0;
             if (j->has_fd && used == fd_count)
                 continue;
-            G.new_out_fd = j->has_fd ? fds[used++] : -1;
+            j->job.out_fd = j->has_fd ? fds[used++] : -1;
             record.n = 0;
-            flushed = 0;
-            parallel_unsure = 0;
-            j->status = extract_one_member();
+            j->status = extract_one_member(&j->job);
             if (G.new_out_fd >= 0)
                 close(G.new_out_fd);
             G.new_out_fd = -1;
-            note_scratch(0, flushed < WSIZE ? (unsigned)flushed : (unsigned)WSIZE);
-            close_record(&record, G.window);
-            j->clean =
-                !G.disk_full && !parallel_unsure && !inflate_reached_back && record.n <= RECORD_MAX;
+            close_record(&record, G.scratch);
+            j->clean = !G.disk_full && record.n <= RECORD_MAX;
             if (j->clean && record.n)
                 memcpy(j->record, record.p, record.n);
             j->record_len = (uint32_t)record.n;
@@ -346,12 +289,14 @@ static void worker_main(int sock)
     setrlimit(RLIMIT_CORE, &no_core);
     int null_fd = open("/dev/null", O_RDONLY);
     int out = memfd_create("karvex-out", 0);
-    if (own_input() == 0 && null_fd >= 0 && out >= 0) {
+    // Members are read with pread, the descriptor's offset is the driver's.
+    G.in_count = 0;
+    G.in_block_offset = -1;
+    if (null_fd >= 0 && out >= 0) {
         dup2(null_fd, 0);
         dup2(out, 1);
         dup2(out, 2);
         G.msg_fn = record_msg;
-        G.sink_fn = counting_sink;
         scratch_note = note_scratch;
         run_worker(sock);
     }
@@ -373,7 +318,7 @@ static void hold(int on)
 {
     holding = on;
     G.msg_fn = on ? record_msg : DvlMessagePrnt;
-    msg_scratch = on ? held_scratch : G.window;
+    msg_scratch = on ? held_scratch : G.scratch;
     scratch_note = on ? note_scratch : nullptr;
     mkdir_note = on ? note_dir : nullptr;
 }
@@ -384,9 +329,9 @@ struct context {
     local_entry local;
     member_info *member;
     uint8_t *extra;
-    int64_t pos, csize;
     struct stat st;
     int new_out_fd, out_dirfd;
+    const char *out_leaf;
 };
 
 static context rerun_saved;
@@ -399,10 +344,10 @@ static void restore()
     G.cur_local = c->local;
     G.cur_member = c->member;
     G.extra_field = c->extra;
-    place_input(c->pos, c->csize);
     G.stat_buf = c->st;
     G.new_out_fd = c->new_out_fd;
     G.out_dirfd = c->out_dirfd;
+    G.out_leaf = c->out_leaf;
     rerunning = 0;
 }
 
@@ -430,24 +375,22 @@ static int run_here(slot *s, shared_slot *j)
     c->local = G.cur_local;
     c->member = G.cur_member;
     c->extra = G.extra_field;
-    c->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
-    c->csize = G.csize_left;
     c->st = G.stat_buf;
     c->new_out_fd = G.new_out_fd;
     c->out_dirfd = G.out_dirfd;
+    c->out_leaf = G.out_leaf;
     rerunning = 1;
 
     // The file the decision made stays, emptied: one process writes it once.
-    G.new_out_fd = s->fd;
+    j->job.out_fd = s->fd;
     s->fd = -1;
-    if (G.new_out_fd >= 0) {
-        ftruncate(G.new_out_fd, 0);
-        lseek(G.new_out_fd, 0, SEEK_SET);
+    if (j->job.out_fd >= 0) {
+        ftruncate(j->job.out_fd, 0);
+        lseek(j->job.out_fd, 0, SEEK_SET);
     }
     int was_holding = holding;
     hold(0);
-    take_member(j);
-    int r = extract_one_member();
+    int r = extract_one_member(&j->job);
     int stop = G.disk_full == DISK_FULL_STOP;
     restore();
     if (stop) {
@@ -682,17 +625,17 @@ void parallel_begin(int *status)
 }
 
 // Ordered work stays here: a path that existed, a link, an unknown method.
-static int may_run_ahead()
+static int may_run_ahead(const member_job *job)
 {
     if (G.opt_test)
         return 1;
-    return G.new_out_fd >= 0 && !becomes_link() &&
-           (G.cur_local.method == 0 || G.cur_local.method == 8);
+    const method_row *m = find_method(job->local.method);
+    return job->out_fd >= 0 && !becomes_link() && m && m->runs_ahead;
 }
 
-int parallel_dispatch()
+int parallel_dispatch(const member_job *job)
 {
-    if (alive_count == 0 || !may_run_ahead())
+    if (alive_count == 0 || !may_run_ahead(job))
         return 0;
     while (tail - head == ring_size) {
         send_run(1);
@@ -708,18 +651,14 @@ int parallel_dispatch()
     slot *s = &ring[index];
     shared_slot *j = &area[index];
     s->after.n = 0;
-    unsigned extra_len = G.extra_field ? G.cur_local.extra_length : 0;
-    j->extra_len = extra_len;
-    if (extra_len)
-        memcpy(j->extra, G.extra_field, extra_len);
-    strcpy(j->name, G.filename);
-    j->info = *G.cur_member;
-    j->local = G.cur_local;
-    j->pos = G.in_block_offset + (G.in_ptr - G.in_buf);
-    j->csize = G.csize_left;
+    j->job = *job;
+    if (job->extra_len)
+        memcpy(j->extra, job->extra, job->extra_len);
+    // The area has the same address in every process.
+    j->job.extra = job->extra_len ? j->extra : nullptr;
     // The worker writes and finishes the file; it stays open here should
     // the member run again.
-    s->fd = G.new_out_fd;
+    s->fd = job->out_fd;
     G.new_out_fd = -1;
     j->has_fd = s->fd >= 0;
     s->status_before = *driver_status;
@@ -729,7 +668,7 @@ int parallel_dispatch()
     tail++;
     record_to = &s->after;
     hold(1);
-    gathered_bytes += j->csize;
+    gathered_bytes += job->csize;
     send_run(0);
     return 1;
 }
@@ -788,7 +727,7 @@ static void remove_after(unsigned last)
     for (unsigned i = last + 1; i != tail; i++) {
         slot *s = &ring[i % ring_size];
         if (s->fd >= 0)
-            walk_remove(area[i % ring_size].name, 0);
+            walk_remove(area[i % ring_size].job.name, 0);
         release_slot(s);
     }
     remove_dirs(made_dirs.p, made_dirs.p + made_dirs.n, last);

@@ -9,16 +9,13 @@ void parallel_begin(int *status);
 // Waits for every held member and reaps the workers.
 void parallel_end();
 
-// Hands the current member (local header read, output settled) to a
-// worker; 0 when it must run here, in order, after parallel_drain.
-int parallel_dispatch();
+struct member_job;
+// Hands the member (local header read, output settled) to a worker; 0
+// when it must run here, in order, after parallel_drain.
+int parallel_dispatch(const member_job *job);
 // Waits until every member handed out has completed and shown its
 // messages; what follows then meets the disk and the console in order.
 void parallel_drain();
-
-// Set by a member whose window holds more than it handed on (a decoding
-// error): a worker's copy of it cannot stand for the one process's.
-extern int parallel_unsure;
 
 // Ends the workers and takes back what members not yet shown left on disk;
 // for exits and fatal signals.

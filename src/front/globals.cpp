@@ -23,7 +23,6 @@ run_state *globalsCtor()
     G.input_fn = DvlInput;
     G.pause_fn = DvlMorePause;
     G.password_fn = DvlPassword;
-    G.sink_fn = flush;
     G.echo_fd = -1;
     G.out_room = UINT64_MAX;
     // Until a path is mapped, names are taken from the current directory.

@@ -8,8 +8,9 @@
 #include "archive/archive.h"
 #include "console/console.h"
 #include "extract/extract.h"
+#include "extract/methods.h"
 #include "front/process.h"
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 #include "unix/unix.h"
 
 // Everything after the open ends at the one close.
@@ -38,7 +39,7 @@ static int process_archive()
 
 void free_G_buffers()
 {
-    inflate_free();
+    release_methods();
     checkdir(nullptr, PATH_FINISH);
     if (G.crc_table) {
         free_crc_table();

@@ -42,20 +42,20 @@ enum { FIELD_SKIP = 0, FIELD_SHOW = 1, FIELD_NAME = 2, FIELD_EXTRA = 3 };
 
 enum {
     INBUFSIZ = 8192,                // archive block buffer
-    WSIZE = 0x8000,                 // Deflate window, also the output chunk size
-    WINDOW_SLACK = 320,             // room behind the window for wide copies
+    WSIZE = 0x8000,                 // the output chunk size
+    SCRATCH_SIZE = WSIZE + 64,      // the message scratch area
     FILNAMSIZ = 1024,               // member name buffer: 1023 bytes and a NUL
     FILTERED_SIZE = 2 * FILNAMSIZ,  // a name through fnfilter, NUL included
-    MSG_SCRATCH = 16384,            // messages are formatted into window[0..16K)
+    MSG_SCRATCH = 16384,            // messages are formatted into scratch[0..16K)
     BATCH_SIZE = 64,                // member_batch slots
     ANSWER_SIZE = 9,                // answers: 8 characters and a NUL
     WALK_LEVELS = 32,               // directory descriptors the path walk keeps open
 };
 
-// Messages are formatted at the start of window, and up to two filtered
-// names go behind the message scratch.
-static_assert(MSG_SCRATCH + 2 * FILTERED_SIZE <= WSIZE,
-              "the message scratch and two filtered names fit the window");
+// Messages are formatted at the start of scratch, and up to two filtered
+// names go behind them.
+static_assert(MSG_SCRATCH + 2 * FILTERED_SIZE <= SCRATCH_SIZE,
+              "the message scratch and two filtered names fit the scratch area");
 
 // disk_full: what the current member's writing came to.
 enum {
@@ -72,7 +72,6 @@ static inline void raise_status(int *status, int r)
 }
 
 struct run_state;
-struct huff_entry;
 
 // Results of the console callbacks: msg_fn says whether the text went out;
 // input_fn gives no input; password_fn has no password to give.
@@ -87,10 +86,8 @@ typedef int (*msg_fn_t)(run_state *pG, uint8_t *text, int len, unsigned flags);
 typedef int (*input_fn_t)(run_state *pG, char *prompt, int *len, int flag);
 typedef void (*pause_fn_t)(run_state *pG, const char *prompt, int flag);
 typedef int (*password_fn_t)(run_state *pG);
-// Takes a member's uncompressed bytes: CRC, conversion, writing. The
-// decoder stops at SINK_STOP: the member's output has reached its declared
-// size and more was to come.
-typedef int (*sink_fn_t)(const uint8_t *bytes, unsigned long len);
+// flush (the output sink) gives SINK_STOP when the member's output has
+// reached its declared size and more was to come: the decoder stops.
 enum { SINK_STOP = -1 };
 
 // Decoded fixed part of a central directory entry.
@@ -210,10 +207,8 @@ struct run_state {
     const uint32_t *crc_table;
     struct stat stat_buf;
 
-    // Member data bound.
+    // The compressed size of the member whose local header was read last.
     int64_t csize_left;
-    int leftover_count;
-    uint8_t *leftover_ptr;
 
     // Current records and the batch.
     central_entry cur_central;
@@ -221,9 +216,9 @@ struct run_state {
     member_info member_batch[BATCH_SIZE];
     member_info *cur_member;
 
-    // Deflate window; its start doubles as the message scratch area and its
-    // second half as the fnfilter scratch.
-    alignas(64) uint8_t window[WSIZE + WINDOW_SLACK];
+    // Where messages are formatted, names filtered and comment lines built;
+    // no decoder's memory.
+    uint8_t scratch[SCRATCH_SIZE];
 
     // Current member output.
     char filename[FILNAMSIZ];
@@ -234,8 +229,6 @@ struct run_state {
     int first_chunk;
     int cr_pending;
     int is_symlink;
-    uint8_t *copy_ptr;
-    unsigned copy_count;
     FILE *out_file;
     char answer_buf[ANSWER_SIZE];
     // The bytes the member may still produce (its declared size), and
@@ -252,17 +245,6 @@ struct run_state {
     int out_dirfd;
     const char *out_leaf;
     int new_out_fd;
-
-    // Deflate decoder state carried from block to block, and the sink that
-    // takes each filled stretch of the window.
-    sink_fn_t sink_fn;
-    unsigned win_pos;
-    uint64_t bit_buf;
-    unsigned bit_count;
-    huff_entry *fixed_lit_table;
-    huff_entry *fixed_dist_table;
-    unsigned fixed_lit_bits;
-    unsigned fixed_dist_bits;
 
     // Console.
     msg_fn_t msg_fn;

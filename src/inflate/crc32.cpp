@@ -7,8 +7,8 @@
 // sixteen input bytes per step with independent lookups.
 #include <stdlib.h>
 
+#include "inflate/crc32.h"
 #include "inflate/crc32_clmul.h"
-#include "inflate/inflate.h"
 
 enum { CRC_SLICES = 16 };
 

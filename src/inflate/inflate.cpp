@@ -1,16 +1,18 @@
 // Deflate decoder (RFC 1951) for one member: block headers, stored, fixed
 // and dynamic blocks, and the byte-at-a-time decoding of codes. The fast
 // loop of inflate_fast.cpp takes over wherever input and window room allow.
-// Every function here gives one of the results of inflate.h.
+// Every function here gives one of the results of inflate_state.h; all
+// of the decoder's state is the record s.
+#include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
 
-#include "archive/archive.h"
 #include "inflate/deflate_tables.h"
 #include "inflate/huft.h"
 #include "inflate/inflate.h"
 #include "inflate/inflate_fast.h"
+#include "inflate/inflate_state.h"
 
 // Bit input over the locals b (bits) and k (their count). PULLBYTE adds
 // the member's next byte, or ends the function with INFLATE_BAD_DATA when
@@ -19,8 +21,8 @@
 // when it is needed.
 #define PULLBYTE()                   \
     do {                             \
-        int c_ = next_byte();        \
-        if (c_ == MEMBER_END)        \
+        int c_ = decode_byte(s->in); \
+        if (c_ < 0)                  \
             return INFLATE_BAD_DATA; \
         b |= (uint64_t)c_ << k;      \
         k += 8;                      \
@@ -39,11 +41,11 @@
 
 // Hands the full window to the sink; ends the function with
 // INFLATE_SINK_FULL when the sink takes no more of the member.
-#define SINK_WINDOW()                                \
-    do {                                             \
-        if (G.sink_fn(G.window, WSIZE) == SINK_STOP) \
-            return INFLATE_SINK_FULL;                \
-        inflate_history_full = 1;                    \
+#define SINK_WINDOW()                                           \
+    do {                                                        \
+        if (s->out->put(s->out, s->window, INFLATE_WSIZE) != 0) \
+            return INFLATE_SINK_FULL;                           \
+        s->history_full = 1;                                    \
     } while (0)
 
 // Looks up the next code in a table of n index bits, taking another byte
@@ -83,8 +85,8 @@ static inline bool code_settled(const huff_entry *e, unsigned k, unsigned n)
         DUMPBITS((e)->used_bits);                   \
     } while (0)
 
-static char IncompleteLitTree[] = "(incomplete l-tree)  ";
-static char IncompleteDistTree[] = "(incomplete d-tree)  ";
+static const char IncompleteLitTree[] = "(incomplete l-tree)  ";
+static const char IncompleteDistTree[] = "(incomplete d-tree)  ";
 
 // What a table build that failed means for the block.
 static int table_failure(int huft_result)
@@ -101,21 +103,21 @@ static int table_failure(int huft_result)
 
 // Decodes codes up to the end of the block: INFLATE_OK there, or
 // INFLATE_BAD_DATA, or INFLATE_SINK_FULL.
-static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_table,
-                         unsigned lit_bits, unsigned dist_bits)
+static int inflate_codes(inflate_state *s, const huff_entry *lit_table,
+                         const huff_entry *dist_table, unsigned lit_bits, unsigned dist_bits)
 {
-    unsigned w = G.win_pos;
-    uint64_t b = G.bit_buf;
-    unsigned k = G.bit_count;
+    unsigned w = s->win_pos;
+    uint64_t b = s->bit_buf;
+    unsigned k = s->bit_count;
 
     for (;;) {
 #ifndef KARVEX_PORTABLE
-        if (G.in_count >= (int)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
-            int r = inflate_fast(lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
+        if (s->in->end - s->in->next >= (ptrdiff_t)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
+            int r = inflate_fast(s, lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
             if (r != FAST_STOPPED) {
-                G.win_pos = w;
-                G.bit_buf = b;
-                G.bit_count = k;
+                s->win_pos = w;
+                s->bit_buf = b;
+                s->bit_count = k;
                 if (r == FAST_SINK_FULL)
                     return INFLATE_SINK_FULL;
                 return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;
@@ -128,17 +130,17 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         unsigned tag = e->tag;
 
         if (tag == TAG_LITERAL) {
-            G.window[w++] = (uint8_t)e->value;
-            if (w == WSIZE) {
+            s->window[w++] = (uint8_t)e->value;
+            if (w == INFLATE_WSIZE) {
                 SINK_WINDOW();
                 w = 0;
             }
             continue;
         }
         if (tag == TAG_END) {
-            G.win_pos = w;
-            G.bit_buf = b;
-            G.bit_count = k;
+            s->win_pos = w;
+            s->bit_buf = b;
+            s->bit_count = k;
             return INFLATE_OK;
         }
 
@@ -150,8 +152,9 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         tag = e->tag;
         NEEDBITS(tag);
         unsigned dist = e->value + BITS(tag);
-        if (dist > w && !inflate_history_full)
-            inflate_reached_back = 1;
+        // Nothing of another member is history of this one.
+        if (dist > w && !s->history_full)
+            return INFLATE_BAD_DATA;
         unsigned d = w - dist;
         DUMPBITS(tag);
 
@@ -159,21 +162,21 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
         // lies wholly behind its destination, or above it, moves as one
         // block with the result of a forward byte copy.
         do {
-            d &= WSIZE - 1;
-            unsigned run = WSIZE - (d > w ? d : w);
+            d &= INFLATE_WSIZE - 1;
+            unsigned run = INFLATE_WSIZE - (d > w ? d : w);
             if (run > len)
                 run = len;
             len -= run;
             if (w - d >= run) {
-                memmove(G.window + w, G.window + d, run);
+                memmove(s->window + w, s->window + d, run);
                 w += run;
                 d += run;
             } else {
                 do {
-                    G.window[w++] = G.window[d++];
+                    s->window[w++] = s->window[d++];
                 } while (--run);
             }
-            if (w == WSIZE) {
+            if (w == INFLATE_WSIZE) {
                 SINK_WINDOW();
                 w = 0;
             }
@@ -181,11 +184,11 @@ static int inflate_codes(const huff_entry *lit_table, const huff_entry *dist_tab
     }
 }
 
-static int decode_stored_block()
+static int decode_stored_block(inflate_state *s)
 {
-    unsigned w = G.win_pos;
-    uint64_t b = G.bit_buf;
-    unsigned k = G.bit_count;
+    unsigned w = s->win_pos;
+    uint64_t b = s->bit_buf;
+    unsigned k = s->bit_count;
 
     DUMPBITS(k & 7);
     NEEDBITS(16);
@@ -198,10 +201,10 @@ static int decode_stored_block()
 
     // Whole bytes still in the bit buffer come first.
     while (len > 0 && k >= 8) {
-        G.window[w++] = (uint8_t)b;
+        s->window[w++] = (uint8_t)b;
         DUMPBITS(8);
         len--;
-        if (w == WSIZE) {
+        if (w == INFLATE_WSIZE) {
             SINK_WINDOW();
             w = 0;
         }
@@ -209,39 +212,33 @@ static int decode_stored_block()
     // The bit buffer is empty now, so the rest are the next input bytes:
     // take them straight from the member's part of the buffer.
     while (len > 0) {
-        if (G.in_count <= 0) {
-            int c = next_byte();
-            if (c == MEMBER_END)
-                return INFLATE_BAD_DATA;
-            G.window[w++] = (uint8_t)c;
-            len--;
-        } else {
-            unsigned n = len;
-            if (n > (unsigned)G.in_count)
-                n = (unsigned)G.in_count;
-            if (n > WSIZE - w)
-                n = WSIZE - w;
-            memcpy(G.window + w, G.in_ptr, n);
-            G.in_ptr += n;
-            G.in_count -= (int)n;
-            w += n;
-            len -= n;
-        }
-        if (w == WSIZE) {
+        decode_input *in = s->in;
+        if (in->next == in->end && in->fill(in) == 0)
+            return INFLATE_BAD_DATA;
+        unsigned n = len;
+        if (n > (size_t)(in->end - in->next))
+            n = (unsigned)(in->end - in->next);
+        if (n > INFLATE_WSIZE - w)
+            n = INFLATE_WSIZE - w;
+        memcpy(s->window + w, in->next, n);
+        in->next += n;
+        w += n;
+        len -= n;
+        if (w == INFLATE_WSIZE) {
             SINK_WINDOW();
             w = 0;
         }
     }
 
-    G.win_pos = w;
-    G.bit_buf = b;
-    G.bit_count = k;
+    s->win_pos = w;
+    s->bit_buf = b;
+    s->bit_count = k;
     return INFLATE_OK;
 }
 
-static int decode_fixed_block()
+static int decode_fixed_block(inflate_state *s)
 {
-    if (!G.fixed_lit_table) {
+    if (!s->fixed_lit_table) {
         uint32_t lengths[288];
         unsigned i = 0;
         for (; i < 144; i++)
@@ -252,36 +249,36 @@ static int decode_fixed_block()
             lengths[i] = 7;
         for (; i < 288; i++)
             lengths[i] = 8;
-        G.fixed_lit_bits = 7;
-        int r = huft_build(lengths, 288, 257, length_base, length_extra, &G.fixed_lit_table,
-                           &G.fixed_lit_bits);
+        s->fixed_lit_bits = 7;
+        int r = huft_build(lengths, 288, 257, length_base, length_extra, &s->fixed_lit_table,
+                           &s->fixed_lit_bits);
         if (r != HUFT_COMPLETE) {
-            G.fixed_lit_table = nullptr;
+            s->fixed_lit_table = nullptr;
             return table_failure(r);
         }
         for (i = 0; i < 30; i++)
             lengths[i] = 5;
-        G.fixed_dist_bits = 5;
+        s->fixed_dist_bits = 5;
         // Codes 30 and 31 have no symbol: the incomplete code is expected.
-        r = huft_build(lengths, 30, 0, dist_base, dist_extra, &G.fixed_dist_table,
-                       &G.fixed_dist_bits);
+        r = huft_build(lengths, 30, 0, dist_base, dist_extra, &s->fixed_dist_table,
+                       &s->fixed_dist_bits);
         if (r != HUFT_COMPLETE && r != HUFT_INCOMPLETE) {
-            huft_free(G.fixed_lit_table);
-            G.fixed_lit_table = nullptr;
-            G.fixed_dist_table = nullptr;
+            huft_free(s->fixed_lit_table);
+            s->fixed_lit_table = nullptr;
+            s->fixed_dist_table = nullptr;
             return table_failure(r);
         }
     }
-    return inflate_codes(G.fixed_lit_table, G.fixed_dist_table, G.fixed_lit_bits,
-                         G.fixed_dist_bits);
+    return inflate_codes(s, s->fixed_lit_table, s->fixed_dist_table, s->fixed_lit_bits,
+                         s->fixed_dist_bits);
 }
 
 // Reads the code lengths of a dynamic block with the code-length table.
-static int read_code_lengths(const huff_entry *cl_table, unsigned cl_bits, uint32_t *lengths,
-                             unsigned n)
+static int read_code_lengths(inflate_state *s, const huff_entry *cl_table, unsigned cl_bits,
+                             uint32_t *lengths, unsigned n)
 {
-    uint64_t b = G.bit_buf;
-    unsigned k = G.bit_count;
+    uint64_t b = s->bit_buf;
+    unsigned k = s->bit_count;
     unsigned prev = 0;
     unsigned i = 0;
     while (i < n) {
@@ -316,15 +313,15 @@ static int read_code_lengths(const huff_entry *cl_table, unsigned cl_bits, uint3
         while (repeat--)
             lengths[i++] = fill;
     }
-    G.bit_buf = b;
-    G.bit_count = k;
+    s->bit_buf = b;
+    s->bit_count = k;
     return INFLATE_OK;
 }
 
-static int decode_dynamic_block()
+static int decode_dynamic_block(inflate_state *s)
 {
-    uint64_t b = G.bit_buf;
-    unsigned k = G.bit_count;
+    uint64_t b = s->bit_buf;
+    unsigned k = s->bit_count;
 
     NEEDBITS(5);
     unsigned n_lit = 257 + BITS(5);
@@ -345,8 +342,8 @@ static int decode_dynamic_block()
     }
     for (; j < std::size(code_length_order); j++)
         lengths[code_length_order[j]] = 0;
-    G.bit_buf = b;
-    G.bit_count = k;
+    s->bit_buf = b;
+    s->bit_count = k;
 
     huff_entry *cl_table;
     unsigned cl_bits = 7;
@@ -362,7 +359,7 @@ static int decode_dynamic_block()
     }
     if (r != HUFT_COMPLETE)
         return table_failure(r);
-    r = read_code_lengths(cl_table, cl_bits, lengths, n_lit + n_dist);
+    r = read_code_lengths(s, cl_table, cl_bits, lengths, n_lit + n_dist);
     huft_free(cl_table);
     if (r != INFLATE_OK)
         return r;
@@ -373,9 +370,7 @@ static int decode_dynamic_block()
     if (lit_bits == 0 && r == HUFT_COMPLETE)
         r = HUFT_INCOMPLETE;
     if (r == HUFT_INCOMPLETE) {
-        if (!G.opt_quiet)
-            G.msg_fn(&G, (uint8_t *)IncompleteLitTree, (int)std::size(IncompleteLitTree) - 1,
-                     OUT_TO_STDERR);
+        s->note = IncompleteLitTree;
         huft_free(lit_table);
         return INFLATE_BAD_DATA;
     }
@@ -393,23 +388,21 @@ static int decode_dynamic_block()
     }
     if (dist_bits == 0 && n_lit > 257) {
         // Length symbols could occur but no distance could follow them.
-        if (!G.opt_quiet)
-            G.msg_fn(&G, (uint8_t *)IncompleteDistTree, (int)std::size(IncompleteDistTree) - 1,
-                     OUT_TO_STDERR);
+        s->note = IncompleteDistTree;
         huft_free(lit_table);
         return INFLATE_BAD_DATA;
     }
 
-    r = inflate_codes(lit_table, dist_table, lit_bits, dist_bits);
+    r = inflate_codes(s, lit_table, dist_table, lit_bits, dist_bits);
     huft_free(lit_table);
     huft_free(dist_table);
     return r;
 }
 
-static int decode_one_block(int *last)
+static int decode_one_block(inflate_state *s, int *last)
 {
-    uint64_t b = G.bit_buf;
-    unsigned k = G.bit_count;
+    uint64_t b = s->bit_buf;
+    unsigned k = s->bit_count;
 
     NEEDBITS(1);
     *last = (int)BITS(1);
@@ -417,47 +410,78 @@ static int decode_one_block(int *last)
     NEEDBITS(2);
     unsigned type = BITS(2);
     DUMPBITS(2);
-    G.bit_buf = b;
-    G.bit_count = k;
+    s->bit_buf = b;
+    s->bit_count = k;
 
     switch (type) {
     case BLOCK_STORED:
-        return decode_stored_block();
+        return decode_stored_block(s);
     case BLOCK_FIXED:
-        return decode_fixed_block();
+        return decode_fixed_block(s);
     case BLOCK_DYNAMIC:
-        return decode_dynamic_block();
+        return decode_dynamic_block(s);
     default:
         return INFLATE_BAD_BLOCK;
     }
 }
 
-int inflate_history_full;
-int inflate_reached_back;
-
-int inflate()
+// What a step's result means to the extraction layer.
+static int decode_result(int r)
 {
-    inflate_history_full = 0;
-    inflate_reached_back = 0;
-    G.win_pos = 0;
-    G.bit_buf = 0;
-    G.bit_count = 0;
+    switch (r) {
+    case INFLATE_OK:
+        return DECODE_OK;
+    case INFLATE_NO_MEMORY:
+        return DECODE_NO_MEMORY;
+    case INFLATE_SINK_FULL:
+        return DECODE_SINK_FULL;
+    default:
+        return DECODE_BAD_DATA;
+    }
+}
+
+static int inflate_member(inflate_state *s)
+{
     int last;
     do {
-        int r = decode_one_block(&last);
+        int r = decode_one_block(s, &last);
         if (r != INFLATE_OK)
             return r;
     } while (!last);
-    return G.sink_fn(G.window, G.win_pos) == SINK_STOP ? INFLATE_SINK_FULL : INFLATE_OK;
+    return s->out->put(s->out, s->window, s->win_pos) != 0 ? INFLATE_SINK_FULL : INFLATE_OK;
 }
 
-int inflate_free()
+int inflate_decode(decode_context *ctx)
 {
-    if (G.fixed_lit_table) {
-        huft_free(G.fixed_dist_table);
-        huft_free(G.fixed_lit_table);
-        G.fixed_lit_table = nullptr;
-        G.fixed_dist_table = nullptr;
+    inflate_state *s = (inflate_state *)ctx->state;
+    if (!s) {
+        s = (inflate_state *)aligned_alloc(alignof(inflate_state), sizeof(inflate_state));
+        if (!s)
+            return DECODE_NO_MEMORY;
+        s->fixed_lit_table = s->fixed_dist_table = nullptr;
+        ctx->state = s;
     }
-    return INFLATE_OK;
+    ctx->window_size = sizeof s->window;
+    s->in = &ctx->in;
+    s->out = &ctx->out;
+    s->win_pos = 0;
+    s->bit_buf = 0;
+    s->bit_count = 0;
+    s->history_full = 0;
+    s->note = nullptr;
+    int r = decode_result(inflate_member(s));
+    ctx->note = s->note;
+    return r;
+}
+
+void inflate_release(void *state)
+{
+    inflate_state *s = (inflate_state *)state;
+    if (!s)
+        return;
+    if (s->fixed_lit_table) {
+        huft_free(s->fixed_dist_table);
+        huft_free(s->fixed_lit_table);
+    }
+    free(s);
 }

@@ -5,7 +5,6 @@
 // near the member's end and the window's end.
 #include <string.h>
 
-#include "inflate/inflate.h"
 #include "inflate/inflate_fast.h"
 
 // A refill counts at least this many bits and loads all 64: one refill
@@ -24,8 +23,9 @@ static_assert(REFILL_MIN_BITS == LOAD_BITS - 8,
 // Match copies move 16-byte chunks and may write, and read, up to a chunk
 // past the match's end, which lies at most at the window's end.
 constexpr unsigned COPY_CHUNK = 16;
-static_assert(FAST_MAX_WIN_POS + MAX_MATCH <= WSIZE, "a match starting below the limit fits");
-static_assert(WINDOW_SLACK >= COPY_CHUNK, "the window's slack holds a chunk past its end");
+static_assert(FAST_MAX_WIN_POS + MAX_MATCH <= INFLATE_WSIZE,
+              "a match starting below the limit fits");
+static_assert(INFLATE_SLACK >= COPY_CHUNK, "the window's slack holds a chunk past its end");
 
 static inline uint64_t load_le64(const uint8_t *p)
 {
@@ -92,17 +92,19 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
     memcpy(end, saved, COPY_CHUNK);
 }
 
-int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
-                 unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count)
+int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry *dist_table,
+                 unsigned lit_bits, unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf,
+                 unsigned *bit_count)
 {
-    if (G.in_count < (int)FAST_MIN_INPUT)
+    decode_input *input = s->in;
+    if (input->end - input->next < (ptrdiff_t)FAST_MIN_INPUT)
         return FAST_STOPPED;
-    uint8_t *const window = G.window;
+    uint8_t *const window = s->window;
     uint8_t *out = window + *win_pos;
     uint8_t *const out_last = window + FAST_MAX_WIN_POS;
-    const uint8_t *in = G.in_ptr;
+    const uint8_t *in = input->next;
     const uint8_t *const in_first = in;
-    const uint8_t *const in_last = in + (G.in_count - (int)FAST_MIN_INPUT);
+    const uint8_t *const in_last = input->end - FAST_MIN_INPUT;
     uint64_t bitbuf = *bit_buf;
     unsigned bitsleft = *bit_count;
     const uint64_t lit_mask = mask_bits[lit_bits];
@@ -203,10 +205,13 @@ int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsi
             if (dist <= (unsigned)(out - window)) {
                 src = out - dist;
             } else {
-                if (!inflate_history_full)
-                    inflate_reached_back = 1;
-                src = out + (WSIZE - dist);
-                unsigned room = (unsigned)(window + WSIZE - src);
+                // Nothing of another member is history of this one.
+                if (!s->history_full) {
+                    result = FAST_INVALID_CODE;
+                    goto done;
+                }
+                src = out + (INFLATE_WSIZE - dist);
+                unsigned room = (unsigned)(window + INFLATE_WSIZE - src);
                 if (len > room) {
                     copy_match(out, src, room);
                     out += room;
@@ -233,13 +238,12 @@ done:
     in -= back;
     bitsleft -= back * 8;
     bitbuf &= ((uint64_t)1 << bitsleft) - 1;
-    G.in_count -= (int)(in - in_first);
-    G.in_ptr = (uint8_t *)in;
+    input->next = in;
 
-    if (out == window + WSIZE) {
-        if (G.sink_fn(window, WSIZE) == SINK_STOP)
+    if (out == window + INFLATE_WSIZE) {
+        if (s->out->put(s->out, window, INFLATE_WSIZE) != 0)
             result = FAST_SINK_FULL;
-        inflate_history_full = 1;
+        s->history_full = 1;
         out = window;
     }
     *win_pos = (unsigned)(out - window);

@@ -4,15 +4,15 @@
 
 #include <stdint.h>
 
-#include "front/run_state.h"
 #include "inflate/deflate_tables.h"
 #include "inflate/huft.h"
+#include "inflate/inflate_state.h"
 
 // The fast loop runs while the member has at least this many bytes in the
 // buffer and the window has room for the longest match.
 enum : unsigned {
     FAST_MIN_INPUT = 8,
-    FAST_MAX_WIN_POS = WSIZE - MAX_MATCH,
+    FAST_MAX_WIN_POS = INFLATE_WSIZE - MAX_MATCH,
 };
 // Each refill loads eight bytes at once from the member's part of the
 // buffer.
@@ -30,7 +30,8 @@ static_assert(lit_first_bits <= (int)FAST_MAX_FIRST_BITS,
 // Results of inflate_fast.
 enum {
     FAST_END_OF_BLOCK = 0,  // the end-of-block code was decoded
-    FAST_INVALID_CODE = 1,  // a code no symbol has
+    FAST_INVALID_CODE = 1,  // a code no symbol has, or a distance past the
+                            // member's output
     FAST_STOPPED = 2,       // input or window room ran short: the careful
                             // path goes on
     FAST_SINK_FULL = 3,     // the sink took no more of the member
@@ -39,7 +40,8 @@ enum {
 // Decodes codes of one block while both conditions hold; *win_pos,
 // *bit_buf and *bit_count carry the position in and out. Whole bytes it
 // read but did not use go back to the input.
-int inflate_fast(const huff_entry *lit_table, const huff_entry *dist_table, unsigned lit_bits,
-                 unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf, unsigned *bit_count);
+int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry *dist_table,
+                 unsigned lit_bits, unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf,
+                 unsigned *bit_count);
 
 #endif

@@ -1,4 +1,5 @@
-// The bound on one member's compressed bytes inside the block buffer.
+// The block buffer's seeks, and the bounded reader of one member's
+// compressed bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,12 +36,26 @@ protected:
             fclose(file_);
         }
     }
-    // Positions the input at pos with csize bytes of member data there.
-    void member_at(int64_t pos, int64_t csize)
+    // Every byte a reader of the member at pos, csize bytes long, gives;
+    // asked again after its end, it gives nothing more.
+    std::string read_member(int64_t pos, int64_t csize)
     {
-        ASSERT_EQ(seek_archive(pos), 0);
-        G.csize_left = csize;
-        defer_leftover_input();
+        member_reader r;
+        decode_input in;
+        open_member_reader(&r, &in, pos, csize);
+        std::string got;
+        for (int b; (b = decode_byte(&in)) >= 0;)
+            got += (char)b;
+        EXPECT_EQ(decode_byte(&in), -1);
+        EXPECT_EQ(in.fill(&in), 0u);
+        return got;
+    }
+    static std::string file_bytes(int64_t pos, int64_t n)
+    {
+        std::string s;
+        for (int64_t i = pos; i < pos + n; i++)
+            s += (char)(i % 251);
+        return s;
     }
     FILE *file_ = nullptr;
     std::vector<uint8_t> buf_;
@@ -63,70 +78,53 @@ TEST_F(ArchiveFile, SeekBackAfterSkippingPastTheEndReadsOnlyTheFile)
     EXPECT_EQ(b[9], 199);
 }
 
-TEST_F(ArchiveFile, EmptyMemberWithBytesBehindIt)
+TEST_F(ArchiveFile, MemberReaderGivesExactlyTheMembersBytes)
 {
-    open_file(200);
-    member_at(100, 0);
-    EXPECT_EQ(G.in_count, 0);
-    EXPECT_EQ(G.leftover_count, 100);
-    EXPECT_EQ(next_byte(), -1);
-    EXPECT_EQ(G.csize_left, -1);
-    uint8_t *start = G.leftover_ptr;
-    undefer_input();
-    EXPECT_EQ(G.in_ptr, start + 1);
-    EXPECT_EQ(G.in_count, 99);
+    open_file(8 * INBUFSIZ + 300);
+    struct {
+        int64_t pos, csize;
+    } cases[] = {
+        {100, 0},
+        {INBUFSIZ - 10, 10},
+        {100, 20000},
+        {0, MEMBER_READ_SIZE},
+        {7, 3 * MEMBER_READ_SIZE / 2},
+        {5 * INBUFSIZ, -5},  // a size past what a file may be is no size
+    };
+    for (const auto &c : cases) {
+        for (bool buffered : {false, true}) {
+            SCOPED_TRACE("member at " + std::to_string(c.pos) + ", " + std::to_string(c.csize) +
+                         (buffered ? " bytes, its block loaded" : " bytes"));
+            G.in_count = 0;
+            if (buffered) {
+                ASSERT_EQ(seek_archive(c.pos), 0);
+            }
+            std::string got = read_member(c.pos, c.csize);
+            EXPECT_TRUE(got == file_bytes(c.pos, c.csize > 0 ? c.csize : 0));
+        }
+    }
 }
 
-TEST_F(ArchiveFile, MemberEndingAtTheBlockEndReadsNothingMore)
-{
-    open_file(3 * INBUFSIZ);
-    member_at(INBUFSIZ - 10, 10);
-    EXPECT_EQ(G.leftover_count, 0);
-    for (int i = 0; i < 10; i++)
-        EXPECT_EQ(next_byte(), (int)((INBUFSIZ - 10 + i) % 251));
-    off_t before = lseek(G.in_fd, 0, SEEK_CUR);
-    EXPECT_EQ(next_byte(), -1);
-    EXPECT_EQ(lseek(G.in_fd, 0, SEEK_CUR), before);
-    EXPECT_EQ(G.csize_left, -1);
-}
-
-TEST_F(ArchiveFile, LongMemberAcrossRefillsIsTrimmedAtItsEnd)
+TEST_F(ArchiveFile, MemberReaderLeavesTheBlockBufferAlone)
 {
     open_file(4 * INBUFSIZ);
-    member_at(100, 20000);
-    EXPECT_EQ(G.in_count, INBUFSIZ - 100);
-    int64_t got = 0;
-    for (int b; (b = next_byte()) != -1; got++)
-        ASSERT_EQ(b, (int)((100 + got) % 251)) << got;
-    EXPECT_EQ(got, 20000);
-    // The third block held 3716 bytes of the member; the rest was set aside.
-    EXPECT_EQ(G.leftover_count, INBUFSIZ - 3716);
-    EXPECT_EQ(G.csize_left, -1);
-    undefer_input();
-    EXPECT_EQ(*G.in_ptr, (uint8_t)((100 + 20000 + 1) % 251));
-    EXPECT_EQ(G.in_ptr + G.in_count, G.in_buf + INBUFSIZ);
-}
-
-TEST_F(ArchiveFile, UnreadMemberBytesAreGivenBack)
-{
-    open_file(INBUFSIZ);
-    member_at(10, 50);
-    next_byte();
-    next_byte();
-    undefer_input();
-    EXPECT_EQ(*G.in_ptr, 12);
-    EXPECT_EQ(G.in_ptr + G.in_count, G.in_buf + INBUFSIZ);
+    ASSERT_EQ(seek_archive(100), 0);
+    uint8_t *ptr = G.in_ptr;
+    int count = G.in_count;
+    off_t at = lseek(G.in_fd, 0, SEEK_CUR);
+    EXPECT_EQ(read_member(100, 20000).size(), 20000u);
+    EXPECT_EQ(G.in_ptr, ptr);
+    EXPECT_EQ(G.in_count, count);
+    EXPECT_EQ(lseek(G.in_fd, 0, SEEK_CUR), at) << "members are read at their own offset";
+    uint8_t b;
+    ASSERT_EQ(readbuf(&b, 1), 1u);
+    EXPECT_EQ(b, 100 % 251);
 }
 
 TEST_F(ArchiveFile, EndOfFileInsideTheMember)
 {
     open_file(300);
-    member_at(200, 1000);
-    int got = 0;
-    while (next_byte() != -1)
-        got++;
-    EXPECT_EQ(got, 100);
-    EXPECT_GT(G.csize_left, 0);
+    EXPECT_TRUE(read_member(200, 1000) == file_bytes(200, 100));
 }
 
 TEST_F(ArchiveFile, SeekReusesTheLoadedBlock)

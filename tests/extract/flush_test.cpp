@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "extract/extract.h"
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 #include "support/capture.h"
 
 namespace {
@@ -114,8 +114,6 @@ TEST_F(Sink, WriteErrorQuestion)
         int saved = dup(0);
         dup2(fileno(in), 0);
         clearerr(stdin);
-        // Fill the window with history that the question must not touch.
-        memset(G.window, 'h', 64);
         kvt::captured.clear();
         EXPECT_EQ(flush((const uint8_t *)"data", 4), STATUS_DISK);
         dup2(saved, 0);
@@ -124,7 +122,6 @@ TEST_F(Sink, WriteErrorQuestion)
         fclose(in);
         EXPECT_EQ(kvt::captured_text(), "dir/f^Iile:  write error (disk full?).  Continue? (y/n/^C) ");
         EXPECT_EQ(G.disk_full, answer[0] == 'y' ? 1 : 2) << answer;
-        EXPECT_EQ(std::string((char *)G.window, 64), std::string(64, 'h'));
         EXPECT_EQ(flush((const uint8_t *)"more", 4), STATUS_DISK);
         fclose(G.out_file);
     }

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "front/run_state.h"
+#include "inflate/crc32.h"
 #include "inflate/crc32_clmul.h"
-#include "inflate/inflate.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -114,8 +115,8 @@ TEST_F(Crc, PiecesAtEveryAlignmentMatchTheDefinition)
         EXPECT_EQ(c, whole) << "pieces of " << piece;
     }
     for (size_t off = 0; off < 16; off++)
-        EXPECT_EQ(crc32(0, buf.data() + off, 1000),
-                  bitwise_crc(buf.data() + off, 1000)) << "offset " << off;
+        EXPECT_EQ(crc32(0, buf.data() + off, 1000), bitwise_crc(buf.data() + off, 1000))
+            << "offset " << off;
 }
 
 // Long runs take the folding path where the processor has it: every

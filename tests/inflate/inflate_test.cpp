@@ -3,29 +3,32 @@
 // hand-made streams for every error and edge of the block formats.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "counting_alloc.h"
+#include "extract/extract.h"
+#include "extract/methods.h"
+#include "inflate/crc32.h"
+#include "inflate/huft.h"
+#include "inflate/inflate.h"
+#include "inflate/inflate_state.h"
 #include "support/bit_writer.h"
 #include "support/capture.h"
 #include "support/test_data.h"
-#include "extract/extract.h"
-#include "inflate/huft.h"
-#include "counting_alloc.h"
-#include "inflate/inflate.h"
 #include "support/zip_writer.h"
 
 namespace {
 
-using kvt::BitWriter;
 using kvt::binary_data;
+using kvt::BitWriter;
 using kvt::random_data;
 using kvt::run_data;
 using kvt::text_data;
@@ -41,6 +44,7 @@ enum {
     Z_FIXED = 4,
 };
 
+const unsigned WSIZE = INFLATE_WSIZE;
 const kvt::HuffmanCode &FL = kvt::fixed_literal_code();
 const kvt::HuffmanCode &FD = kvt::fixed_distance_code();
 
@@ -51,10 +55,9 @@ struct Outcome {
     int result;
     std::string out;
     std::vector<size_t> chunks;
-    std::string messages;
-    uint32_t crc;
-    int in_left;          // member bytes the decoder left unread
-    int64_t csize_left;   // below 0 once a byte past the member was asked for
+    std::string note;
+    int in_left;   // member bytes the decoder left unread
+    int past_end;  // times it asked for bytes once the member had none
 };
 
 // Forward byte copy of a match, the way Deflate defines it.
@@ -66,84 +69,91 @@ std::string with_match(std::string s, unsigned len, unsigned dist)
     return s;
 }
 
+// The member's bytes, handed out `piece` bytes at a time, each piece in a
+// block of exactly its size so that reading past it is caught by the
+// address checker.
+struct Source {
+    std::string member;
+    size_t piece;
+    size_t at = 0;
+    int past_end = 0;
+    std::unique_ptr<uint8_t[]> block;
+};
+
+size_t next_piece(decode_input *in)
+{
+    Source *src = (Source *)in->source;
+    if (src->at == src->member.size()) {
+        src->past_end++;
+        return 0;
+    }
+    size_t n = std::min(src->piece, src->member.size() - src->at);
+    src->block.reset(new uint8_t[n]);
+    memcpy(src->block.get(), src->member.data() + src->at, n);
+    src->at += n;
+    in->next = src->block.get();
+    in->end = src->block.get() + n;
+    return n;
+}
+
+struct Output {
+    std::string bytes;
+    std::vector<size_t> chunks;
+};
+
+int keep(decode_sink *sink, const uint8_t *bytes, size_t len)
+{
+    Output *o = (Output *)sink->target;
+    o->bytes.append((const char *)bytes, len);
+    if (len)
+        o->chunks.push_back(len);
+    return 0;
+}
+
 class Inflate : public testing::Test {
 protected:
     void SetUp() override
     {
-        inflate_free();
-        globalsCtor();
-        G.msg_fn = kvt::capture;
-        G.crc_table = get_crc_table();
-        out_buf_.assign(WSIZE + 1, 0);
-        G.out_buf = out_buf_.data();
-        member_ = member_info{};
-        G.cur_member = &member_;
-        G.opt_to_stdout = 1;
-        G.in_fd = -1;
-        kvt::captured.clear();
         allocs = Allocs{};
         huft_set_allocator(counting_alloc, counting_free);
     }
     void TearDown() override
     {
-        inflate_free();
+        inflate_release(state_);
+        state_ = nullptr;
         huft_set_allocator(nullptr, nullptr);
         EXPECT_TRUE(allocs.live.empty()) << allocs.live.size() << " table blocks left";
     }
 
-    Outcome finish(int r)
+    // Decodes the member with the state of the members before it.
+    Outcome run_in_pieces(const std::string &member, size_t piece)
     {
-        // Member data reaches the message function with flags 0, as with
-        // -c; the decoder's own messages have flags.
-        return Outcome{r, kvt::captured_data(), kvt::captured_data_chunks(),
-                       kvt::captured_messages(), G.crc_value, G.in_count, G.csize_left};
+        Source src;
+        src.member = member;
+        src.piece = piece;
+        Output out;
+        decode_context ctx = {};
+        ctx.in.fill = next_piece;
+        ctx.in.source = &src;
+        ctx.out.put = keep;
+        ctx.out.target = &out;
+        ctx.state = state_;
+        int r = inflate_decode(&ctx);
+        state_ = ctx.state;
+        EXPECT_EQ(ctx.window_size,
+                  r == DECODE_NO_MEMORY && !state_ ? 0 : sizeof(inflate_state::window));
+        return Outcome{r,
+                       out.bytes,
+                       out.chunks,
+                       ctx.note ? ctx.note : "",
+                       (int)(ctx.in.end - ctx.in.next),
+                       src.past_end};
     }
+    // The member's bytes wholly in one block.
+    Outcome run(const std::string &member) { return run_in_pieces(member, member.size() + 1); }
+    inflate_state *state() { return (inflate_state *)state_; }
 
-    // The member's bytes wholly in the buffer, in a block of exactly their
-    // size so that reading past them is caught by the address checker.
-    Outcome run(const std::string &member)
-    {
-        kvt::captured.clear();
-        input_.assign(member.begin(), member.end());
-        G.in_ptr = input_.data();
-        G.in_count = (int)input_.size();
-        G.csize_left = 0;
-        G.crc_value = 0;
-        return finish(inflate());
-    }
-
-    // The member read from a file in 8192-byte blocks, starting `skip`
-    // bytes into the first block, with other bytes behind it.
-    Outcome run_from_file(const std::string &member, size_t skip)
-    {
-        kvt::captured.clear();
-        char path[] = "/tmp/karvex_inflate_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        unlink(path);
-        std::string file = std::string(skip, 'S') + member + std::string(9000, 'T');
-        EXPECT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
-        lseek(fd, 0, SEEK_SET);
-        block_.assign(INBUFSIZ + 4, 0);
-        G.in_buf = block_.data();
-        G.in_fd = fd;
-        ssize_t n = read(fd, G.in_buf, INBUFSIZ);
-        G.in_ptr = G.in_buf + skip;
-        G.in_count = (int)(n - (ssize_t)skip);
-        G.csize_left = (int64_t)member.size();
-        G.crc_value = 0;
-        defer_leftover_input();
-        int r = inflate();
-        undefer_input();
-        close(fd);
-        G.in_fd = -1;
-        return finish(r);
-    }
-
-    std::vector<uint8_t> input_;
-    std::vector<uint8_t> block_;
-    std::vector<uint8_t> out_buf_;
-    member_info member_{};
+    void *state_ = nullptr;
 };
 
 void expect_whole_windows(const Outcome &o, size_t size)
@@ -160,11 +170,10 @@ void expect_decoded(const Outcome &o, const std::string &data)
     ASSERT_TRUE(o.out == data) << "first difference at "
                                << std::mismatch(o.out.begin(), o.out.end(), data.begin()).first -
                                       o.out.begin();
-    EXPECT_EQ(o.crc, kvt::crc_of(data));
     EXPECT_EQ(o.in_left, 0) << "bytes of the member left unread";
-    EXPECT_EQ(o.csize_left, 0) << "asked for a byte past the member";
+    EXPECT_EQ(o.past_end, 0) << "asked for a byte past the member";
     expect_whole_windows(o, data.size());
-    EXPECT_EQ(o.messages, "");
+    EXPECT_EQ(o.note, "");
 }
 
 struct Kind {
@@ -213,21 +222,24 @@ TEST_F(Inflate, LargeMembersFromMemoryAndThroughBlockRefills)
         int level;
         int strategy;
     } cases[] = {
-        {kinds[0], 3 << 20, 6, Z_DEFAULT_STRATEGY}, {kinds[1], 1 << 20, 6, Z_DEFAULT_STRATEGY},
-        {kinds[2], 2 << 20, 9, Z_RLE},              {kinds[3], 3 << 20, 1, Z_DEFAULT_STRATEGY},
-        {kinds[0], 1 << 20, 6, Z_FIXED},            {kinds[3], 1 << 20, 0, Z_DEFAULT_STRATEGY},
+        {kinds[0], 3 << 20, 6, Z_DEFAULT_STRATEGY},
+        {kinds[1], 1 << 20, 6, Z_DEFAULT_STRATEGY},
+        {kinds[2], 2 << 20, 9, Z_RLE},
+        {kinds[3], 3 << 20, 1, Z_DEFAULT_STRATEGY},
+        {kinds[0], 1 << 20, 6, Z_FIXED},
+        {kinds[3], 1 << 20, 0, Z_DEFAULT_STRATEGY},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.kind.name) + " size " + std::to_string(c.size));
         std::string data = c.kind.make(c.size, 99);
         std::string stream = kvt::raw_deflate(data, c.level, c.strategy);
         expect_decoded(run(stream), data);
-        for (size_t skip : {0, 1, 4093, 8191}) {
-            SCOPED_TRACE("from file, skip " + std::to_string(skip));
-            Outcome o = run_from_file(stream, skip);
+        for (size_t piece : {7, 4093, 8192, 65536}) {
+            SCOPED_TRACE("in pieces of " + std::to_string(piece));
+            Outcome o = run_in_pieces(stream, piece);
             ASSERT_EQ(o.result, 0);
             ASSERT_TRUE(o.out == data);
-            EXPECT_EQ(o.csize_left, 0);
+            EXPECT_EQ(o.past_end, 0);
             expect_whole_windows(o, data.size());
         }
     }
@@ -255,8 +267,9 @@ TEST_F(Inflate, StreamEndsExactlyWithItsLastBlock)
             Outcome o = run(stream.substr(0, len));
             ASSERT_EQ(o.result, 1) << "cut to " << len << " of " << stream.size();
         }
-        Outcome o = run_from_file(stream.substr(0, stream.size() - 1), 8000);
+        Outcome o = run_in_pieces(stream.substr(0, stream.size() - 1), 1000);
         EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.past_end, 1);
     }
 }
 
@@ -293,7 +306,6 @@ TEST_F(Inflate, InputAfterTheFinalBlockIsLeftUnread)
         ASSERT_EQ(o.result, 0);
         EXPECT_TRUE(o.out == data);
         EXPECT_EQ(o.in_left, (int)extra);
-        EXPECT_EQ(G.in_ptr, input_.data() + stream.size());
     }
 }
 
@@ -301,7 +313,7 @@ TEST_F(Inflate, EmptyMemberIsBadData)
 {
     Outcome o = run("");
     EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.csize_left, -1);
+    EXPECT_EQ(o.past_end, 1);
 }
 
 TEST_F(Inflate, OutputLeavesInWholeWindows)
@@ -310,11 +322,7 @@ TEST_F(Inflate, OutputLeavesInWholeWindows)
         size_t size;
         std::vector<size_t> chunks;
     } cases[] = {
-        {0, {}},
-        {5, {5}},
-        {32768, {32768}},
-        {32769, {32768, 1}},
-        {65536, {32768, 32768}},
+        {0, {}}, {5, {5}}, {32768, {32768}}, {32769, {32768, 1}}, {65536, {32768, 32768}},
     };
     for (const auto &c : cases) {
         std::string data = run_data(c.size, 1);
@@ -328,14 +336,14 @@ TEST_F(Inflate, BlockTypeThreeIsRejectedAnywhere)
 {
     BitWriter first;
     first.block_header(true, 3).bits(0, 16);
-    EXPECT_EQ(run(first.bytes()).result, 2);
+    EXPECT_EQ(run(first.bytes()).result, DECODE_BAD_DATA);
 
     BitWriter later;
     later.stored_block(false, "abc");
     later.block_header(false, 1).literal(FL, 'x').end_of_block(FL);
     later.block_header(true, 3).bits(0, 16);
     Outcome o = run(later.bytes());
-    EXPECT_EQ(o.result, 2);
+    EXPECT_EQ(o.result, DECODE_BAD_DATA);
     EXPECT_EQ(o.out, "") << "the window is not flushed after an error";
 }
 
@@ -347,12 +355,9 @@ TEST_F(Inflate, StoredBlockLengthCheck)
         std::string data;
         int result;
     } cases[] = {
-        {0, 0xFFFF, "", 0},
-        {5, 0xFFFA, "hello", 0},
-        {5, 0xFFFB, "hello", 1},
-        {5, 0x0005, "hello", 1},
-        {0, 0x0000, "", 1},
-        {0xFFFF, 0x0000, std::string(65535, 'q'), 0},
+        {0, 0xFFFF, "", 0},      {5, 0xFFFA, "hello", 0},
+        {5, 0xFFFB, "hello", 1}, {5, 0x0005, "hello", 1},
+        {0, 0x0000, "", 1},      {0xFFFF, 0x0000, std::string(65535, 'q'), 0},
     };
     for (const auto &c : cases) {
         BitWriter w;
@@ -361,7 +366,7 @@ TEST_F(Inflate, StoredBlockLengthCheck)
         EXPECT_EQ(o.result, c.result) << "LEN " << c.len << " NLEN " << c.nlen;
         if (c.result == 0) {
             EXPECT_TRUE(o.out == c.data);
-            EXPECT_EQ(o.csize_left, 0);
+            EXPECT_EQ(o.past_end, 0);
         }
     }
 }
@@ -376,7 +381,7 @@ TEST_F(Inflate, StoredBlockAfterBitsOfAnotherBlock)
     ASSERT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "abcde");
     EXPECT_EQ(o.in_left, 0);
-    EXPECT_EQ(o.csize_left, 0);
+    EXPECT_EQ(o.past_end, 0);
 }
 
 // Long enough after the bad code that running out of input cannot be the
@@ -470,7 +475,7 @@ TEST_F(Inflate, DynamicHeaderCodes)
         const char *name;
         std::function<void(BitWriter &)> header;  // after the block header
         int result;
-        std::string messages;
+        std::string note;
     };
     auto lit_dist = [](std::vector<unsigned> lit, std::vector<unsigned> dist) {
         return [lit, dist](BitWriter &w) { w.dynamic_header(lit, dist); };
@@ -488,43 +493,30 @@ TEST_F(Inflate, DynamicHeaderCodes)
 
     const Case cases[] = {
         {"code-length code over-subscribed",
-         [&](BitWriter &w) {
-             w.dynamic_header_raw(257, 1, cl_over, {});
-         },
-         2, ""},
+         [&](BitWriter &w) { w.dynamic_header_raw(257, 1, cl_over, {}); }, DECODE_BAD_DATA, ""},
         {"code-length code incomplete",
-         [&](BitWriter &w) {
-             w.dynamic_header_raw(257, 1, cl_incomplete, {}).raw(padding);
-         },
-         1, ""},
+         [&](BitWriter &w) { w.dynamic_header_raw(257, 1, cl_incomplete, {}).raw(padding); }, 1,
+         ""},
         {"code-length code empty",
          [&](BitWriter &w) {
              w.dynamic_header_raw(257, 1, std::vector<unsigned>(19, 0), {}, 4).raw(padding);
          },
          1, ""},
-        {"literal/length code over-subscribed", lit_dist(lit_over, d2), 2, ""},
+        {"literal/length code over-subscribed", lit_dist(lit_over, d2), 1, ""},
         {"literal/length code incomplete", lit_dist(lit_incomplete, d2), 1, LTree},
         {"literal/length code empty", lit_dist(std::vector<unsigned>(257, 0), d2), 1, LTree},
-        {"distance code over-subscribed", lit_dist(small_lit(), {1, 1, 1}), 2, ""},
+        {"distance code over-subscribed", lit_dist(small_lit(), {1, 1, 1}), 1, ""},
         {"distance code empty with length symbols", lit_dist(small_lit(258), {0}), 1, DTree},
     };
     for (const Case &c : cases) {
-        for (int quiet : {0, 1}) {
-            SCOPED_TRACE(std::string(c.name) + (quiet ? " quiet" : ""));
-            G.opt_quiet = quiet;
-            BitWriter w;
-            w.block_header(true, 2);
-            c.header(w);
-            w.raw(padding);
-            Outcome o = run(w.bytes());
-            EXPECT_EQ(o.result, c.result);
-            EXPECT_EQ(o.messages, quiet ? "" : c.messages);
-            for (const kvt::Message &m : kvt::captured) {
-                if (m.flags != 0) {
-                    EXPECT_EQ(m.flags, (unsigned)OUT_TO_STDERR);
-                }
-            }
-        }
+        SCOPED_TRACE(c.name);
+        BitWriter w;
+        w.block_header(true, 2);
+        c.header(w);
+        w.raw(padding);
+        Outcome o = run(w.bytes());
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.note, c.note);
     }
 }
 
@@ -553,7 +545,9 @@ TEST_F(Inflate, DynamicBlocksThatAreAccepted)
         {"257 literal lengths and no distance code", small_lit(257), {0}, ab, "ab"},
         {"288 and 32 lengths", full_lit, full_dist, with_matches, matched},
         {"incomplete distance code", small_lit(), incomplete_dist, with_matches, matched},
-        {"single distance code of one bit", small_lit(), {1},
+        {"single distance code of one bit",
+         small_lit(),
+         {1},
          [](BitWriter &w, const kvt::HuffmanCode &l, const kvt::HuffmanCode &d) {
              w.literal(l, 'a').match(l, d, 258, 1);
          },
@@ -604,7 +598,7 @@ TEST_F(Inflate, CodeLengthRepeats)
         {16, 0},        // first symbol: three times the previous length, 0
         {18, 94 - 11},  // 3..96
         {2},
-        {2},            // 97, 98
+        {2},  // 97, 98
         {18, 138 - 11},
         {18, 18 - 11},  // 99..254
         {2},            // 255
@@ -650,10 +644,11 @@ TEST_F(Inflate, SingleOneBitCodeLengthCodeReadsBothPatternsAlike)
             w.bits(pattern ^ (uint32_t)(i & 1), 1);
         size_t header_bits = w.bit_length();
         w.raw(padding);
-        Outcome o = run(w.bytes());
+        std::string member = w.bytes();
+        Outcome o = run(member);
         EXPECT_EQ(o.result, 1);
-        EXPECT_EQ(o.messages, LTree);
-        EXPECT_GE((size_t)(input_.size() - o.in_left) * 8, header_bits - 7);
+        EXPECT_EQ(o.note, LTree);
+        EXPECT_GE((size_t)(member.size() - o.in_left) * 8, header_bits - 7);
     }
 }
 
@@ -707,20 +702,39 @@ TEST_F(Inflate, DistanceOneAndDistance32768)
     expect_decoded(run(far.bytes()), history + history.substr(0, 258));
 }
 
-TEST_F(Inflate, DistanceBeyondTheMemberReadsWhatTheWindowHolds)
+TEST_F(Inflate, DistanceBeyondTheMembersOwnOutputIsBadData)
 {
-    for (bool trailing : {false, true}) {
-        for (unsigned i = 0; i < WSIZE; i++)
-            G.window[i] = (uint8_t)(i * 7 + 3);
-        std::string expected = "a";
-        for (unsigned i = 0; i < 10; i++)
-            expected += (char)(uint8_t)(((1 - 100 + WSIZE + i) & (WSIZE - 1)) * 7 + 3);
-        BitWriter w;
-        w.block_header(true, 1).literal(FL, 'a').match(FL, FD, 10, 100).end_of_block(FL);
-        Outcome o = run(w.bytes() + (trailing ? padding : ""));
-        EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.out, expected) << (trailing ? "fast loop" : "byte path");
+    // The window still holds the member before; a distance one past what
+    // this member has put out would read it. The byte path and the fast
+    // loop (with input behind the block) alike, before and after a window
+    // has wrapped inside a stored block.
+    ASSERT_EQ(run(kvt::raw_deflate(random_data(WSIZE, 1), 6)).result, 0);
+    for (size_t history : {1, 100, 30000}) {
+        std::string data = random_data(history, (uint32_t)history);
+        for (bool trailing : {false, true}) {
+            SCOPED_TRACE("history " + std::to_string(history) + (trailing ? " fast loop" : ""));
+            for (unsigned extra : {0u, 1u}) {
+                BitWriter w;
+                w.stored_block(false, data);
+                w.block_header(true, 1).match(FL, FD, 10, (unsigned)history + extra);
+                w.end_of_block(FL);
+                Outcome o = run(w.bytes() + (trailing ? padding : ""));
+                if (extra == 0) {
+                    EXPECT_EQ(o.result, 0);
+                    EXPECT_EQ(o.out, with_match(data, 10, (unsigned)history));
+                } else {
+                    EXPECT_EQ(o.result, DECODE_BAD_DATA);
+                    EXPECT_EQ(o.out, "") << "nothing of the member before comes out";
+                }
+            }
+        }
     }
+    // Once a whole window is out, every distance is the member's own.
+    std::string data = random_data(WSIZE + 5, 3);
+    BitWriter w;
+    w.stored_block(false, data);
+    w.block_header(true, 1).match(FL, FD, 20, WSIZE).end_of_block(FL);
+    expect_decoded(run(w.bytes()), with_match(data, 20, WSIZE));
 }
 
 TEST_F(Inflate, DamagedStreamsFailCleanly)
@@ -755,13 +769,14 @@ TEST_F(Inflate, DamagedStreamsFailCleanly)
             break;
         }
         Outcome o = run(s);
-        ASSERT_TRUE(o.result >= 0 && o.result <= 2) << "round " << round << " result " << o.result;
+        ASSERT_TRUE(o.result == DECODE_OK || o.result == DECODE_BAD_DATA)
+            << "round " << round << " result " << o.result;
         results[o.result]++;
-        inflate_free();  // the fixed tables stay cached by design
+        inflate_release(state_);  // the fixed tables stay cached by design
+        state_ = nullptr;
         ASSERT_TRUE(allocs.live.empty()) << "round " << round;
     }
-    EXPECT_GT(results[1], 1000);
-    EXPECT_GT(results[2], 10);
+    EXPECT_GT(results[DECODE_BAD_DATA], 1000);
 }
 
 TEST_F(Inflate, FixedTablesAreBuiltOncePerRun)
@@ -769,21 +784,20 @@ TEST_F(Inflate, FixedTablesAreBuiltOncePerRun)
     BitWriter w;
     w.block_header(true, 1).literal(FL, 'q').end_of_block(FL);
     ASSERT_EQ(run(w.bytes()).result, 0);
-    huff_entry *lit = G.fixed_lit_table;
+    huff_entry *lit = state()->fixed_lit_table;
     ASSERT_NE(lit, nullptr);
-    ASSERT_NE(G.fixed_dist_table, nullptr);
-    EXPECT_EQ(G.fixed_lit_bits, 7u);
-    EXPECT_EQ(G.fixed_dist_bits, 5u);
+    ASSERT_NE(state()->fixed_dist_table, nullptr);
+    EXPECT_EQ(state()->fixed_lit_bits, 7u);
+    EXPECT_EQ(state()->fixed_dist_bits, 5u);
     int calls = allocs.calls;
     expect_decoded(run(w.bytes()), "q");
-    EXPECT_EQ(G.fixed_lit_table, lit);
+    EXPECT_EQ(state()->fixed_lit_table, lit);
     EXPECT_EQ(allocs.calls, calls);
 
-    EXPECT_EQ(inflate_free(), 0);
-    EXPECT_EQ(G.fixed_lit_table, nullptr);
-    EXPECT_EQ(G.fixed_dist_table, nullptr);
+    inflate_release(state_);
+    state_ = nullptr;
     EXPECT_TRUE(allocs.live.empty());
-    EXPECT_EQ(inflate_free(), 0);
+    inflate_release(nullptr);
 }
 
 TEST_F(Inflate, OutOfMemoryLeavesNothingAllocated)
@@ -798,7 +812,7 @@ TEST_F(Inflate, OutOfMemoryLeavesNothingAllocated)
         allocs = Allocs{};
         allocs.fail_at = fail;
         Outcome o = run(stream);
-        EXPECT_EQ(o.result, 3) << "failing call " << fail;
+        EXPECT_EQ(o.result, DECODE_NO_MEMORY) << "failing call " << fail;
         EXPECT_TRUE(allocs.live.empty()) << "failing call " << fail;
     }
 
@@ -809,8 +823,8 @@ TEST_F(Inflate, OutOfMemoryLeavesNothingAllocated)
     for (int fail : {1, 2}) {
         allocs = Allocs{};
         allocs.fail_at = fail;
-        EXPECT_EQ(run(w.bytes()).result, 3);
-        EXPECT_EQ(G.fixed_lit_table, nullptr);
+        EXPECT_EQ(run(w.bytes()).result, DECODE_NO_MEMORY);
+        EXPECT_EQ(state()->fixed_lit_table, nullptr);
         EXPECT_TRUE(allocs.live.empty());
     }
     allocs.fail_at = 0;
@@ -821,21 +835,35 @@ TEST_F(Inflate, OutOfMemoryIsStatusSixForTheMember)
 {
     std::string data = text_data(20000, 6);
     std::string stream = kvt::raw_deflate(data, 6);
-    input_.assign(stream.begin(), stream.end());
+    globalsCtor();
+    G.msg_fn = kvt::capture;
+    kvt::captured.clear();
+    G.crc_table = get_crc_table();
+    std::vector<uint8_t> out_buf(WSIZE + 1);
+    G.out_buf = out_buf.data();
+    FILE *archive = tmpfile();
+    ASSERT_EQ(fwrite(stream.data(), 1, stream.size(), archive), stream.size());
+    fflush(archive);
+    G.in_fd = fileno(archive);
     G.opt_test = 1;
     G.opt_quiet = 1;
-    G.cur_local.method = 8;
-    G.cur_local.crc = kvt::crc_of(data);
-    G.cur_local.uncompressed_size = (uint32_t)data.size();
-    member_.file_mode = 0100644;
-    snprintf(G.filename, sizeof G.filename, "%s", "member.txt");
-    G.in_ptr = input_.data();
-    G.in_count = (int)input_.size();
-    G.csize_left = (int64_t)input_.size();
+    member_job job = {};
+    job.local.method = 8;
+    job.local.crc = kvt::crc_of(data);
+    job.local.uncompressed_size = data.size();
+    job.info.file_mode = 0100644;
+    job.csize = (int64_t)stream.size();
+    job.out_fd = -1;
+    snprintf(job.name, sizeof job.name, "%s", "member.txt");
     allocs.fail_at = 2;
-    EXPECT_EQ(extract_one_member(), STATUS_MEM_DECOMP);
+    EXPECT_EQ(extract_one_member(&job), STATUS_MEM_DECOMP);
     EXPECT_NE(kvt::captured_messages().find("not enough memory to inflate"), std::string::npos)
         << kvt::captured_messages();
+    allocs.fail_at = 0;
+    EXPECT_EQ(extract_one_member(&job), STATUS_OK) << kvt::captured_messages();
+    release_methods();
+    fclose(archive);
+    G.in_fd = -1;
     EXPECT_TRUE(allocs.live.empty());
 }
 

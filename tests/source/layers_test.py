@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The include arrows between the folders of src/ form no loop.
+"""The include arrows between the folders of src/ form no loop, and a
+decoder folder includes nothing but the decoder interface.
 
-Every folder reads front/run_state.h, the one shared record, so that header
-does not count as an arrow. Prints the arrows and, on failure, a loop.
+Every other folder may read front/run_state.h, the one shared record, so
+that header does not count as an arrow. Prints the arrows and, on failure,
+a loop or the decoder's stray include.
 
     tests/source/layers_test.py [SOURCE_DIR]
 """
@@ -11,6 +13,10 @@ import re
 import sys
 
 SHARED = "front/run_state.h"
+# Decoders take their whole state from a decode_context: no run state, no
+# messages, no files.
+DECODERS = {"inflate", "lzma", "zstd"}
+DECODER_MAY_READ = {"decode"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"', re.M)
 
 
@@ -25,7 +31,9 @@ def arrows(src):
             with open(os.path.join(path, name), encoding="utf-8") as f:
                 text = f.read()
             for target, header in INCLUDE.findall(text):
-                if target == folder or f"{target}/{header}" == SHARED:
+                if target == folder:
+                    continue
+                if f"{target}/{header}" == SHARED and folder not in DECODERS:
                     continue
                 edges[folder].setdefault(target, []).append(f"{folder}/{name}")
     return edges
@@ -59,6 +67,14 @@ def main():
     edges = arrows(os.path.join(top, "src"))
     for folder, targets in sorted(edges.items()):
         print(f"{folder} -> {' '.join(sorted(targets)) or '(nothing)'}")
+    stray = [(folder, target, files) for folder, targets in sorted(edges.items())
+             if folder in DECODERS for target, files in sorted(targets.items())
+             if target not in DECODER_MAY_READ]
+    for folder, target, files in stray:
+        print(f"decoder {folder} includes {target}: {', '.join(sorted(set(files)))}",
+              file=sys.stderr)
+    if stray:
+        return 1
     loop = find_loop(edges)
     if loop:
         print("loop: " + " -> ".join(loop), file=sys.stderr)

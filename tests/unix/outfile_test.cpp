@@ -11,7 +11,7 @@
 
 #include "archive/archive.h"
 #include "extract/extract.h"
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 #include "unix/unix.h"
 #include "unix/unix_fixture.h"
 
