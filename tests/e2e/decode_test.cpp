@@ -582,4 +582,59 @@ TEST(Decode, DataEndingExactlyWithTheLastBlockDecodesAndOneByteLessFails)
     }
 }
 
+// A damaged member whose first match reaches 100 bytes back, before its own
+// first byte, after a member of more than a window: that distance is bad
+// data, and nothing of the member before comes out of it. Its stated CRC is
+// that of the bytes the copy would give, so only the distance can fail it.
+TEST(Decode, DistanceBeyondTheMembersOwnOutputIsBadData)
+{
+    std::mt19937 rng(11);
+    const std::string first = make_data(rng, 1, 40000);
+    BitWriter w;
+    w.block_header(true, 1).literal(fixed_literal_code(), 'x');
+    w.match(fixed_literal_code(), fixed_distance_code(), 10, 100).end_of_block(fixed_literal_code());
+    // What a shared window would have given: the first member's bytes that
+    // were 100 back from the window's start.
+    const std::string leaked = "x" + first.substr(32768 - 99, 10);
+    ZipWriter z;
+    z.add("first.txt", first).deflate();
+    ZipEntry &second = z.add("second.bin", leaked).deflate();
+    second.data = w.bytes();
+    z.add("after.txt", "after\n").deflate();
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"-t"},
+         banner() + tested_ok("first.txt") + progress("test", "second.bin") + kInflateError +
+             tested_ok("after.txt") + "At least one error was detected in d.zip.\n",
+         ""},
+        {{"-tq"},
+         banner() + "  error:  invalid compressed data to inflate second.bin\n" +
+             "At least one error was detected in d.zip.\n",
+         ""},
+        {{},
+         banner() + progress("inflat", "first.txt") + "\n" + progress("inflat", "second.bin") +
+             progress("inflat", "after.txt") + "\n",
+         kInflateError},
+        {{"-p", "second.bin"}, "", "  error:  invalid compressed data to inflate second.bin\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "extract" : c.args[0]);
+        Sandbox box;
+        box.write("d.zip", z.bytes());
+        RunResult r = box.run("d.zip", c.args);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find(leaked.substr(1)), std::string::npos);
+        if (c.args.empty()) {
+            EXPECT_EQ(box.read("first.txt"), first);
+            EXPECT_EQ(box.read("second.bin"), "");
+            EXPECT_EQ(box.read("after.txt"), "after\n");
+        }
+    }
+}
+
 }  // namespace
