@@ -49,14 +49,14 @@ done
 # fuzz_parallel compares one CPU with all: its copy of the parallel work
 # starts two workers for any archive.
 "$cxx" "${common[@]}" "${product_flags[@]}" -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2 \
-  -c "$top/src/extract/parallel.cpp" -o "$out/obj/parallel_forced.o" &
+  -c "$top/src/extract/worker.cpp" -o "$out/obj/worker_forced.o" &
 wait
 
 targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
 for target in "${targets[@]}"; do
   linked=("${objs[@]}")
   if [ "$target" = fuzz_parallel ]; then
-    linked=("${objs[@]/*extract_parallel.cpp.o/$out/obj/parallel_forced.o}")
+    linked=("${objs[@]/*extract_worker.cpp.o/$out/obj/worker_forced.o}")
   fi
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
     "${linked[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &

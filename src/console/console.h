@@ -20,20 +20,12 @@ void Echon();
 // input, when answer_buf keeps the answer it held.
 int read_answer();
 
-// Formats a message into the scratch area at the start of window and hands
-// it to msg_fn. Not for use while a member is being decoded: the scratch
-// area is Deflate history then.
+// Formats a message into the scratch area and hands it to msg_fn.
 int Info(unsigned flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// fnfilter into the second half of window, for a "%s" of Info.
+// fnfilter into the scratch area behind the message, for a "%s" of Info.
 const char *FnFilter(const char *name);
 // The same at another offset of the scratch area.
 const char *FnFilterAt(const char *name, unsigned offset);
-
-// Where Info and FnFilter format: window, except while parallel work keeps
-// the window for the members in order and messages are held (see
-// extract/parallel.h). scratch_note, when set, hears of every FnFilter.
-extern uint8_t *msg_scratch;
-extern void (*scratch_note)(unsigned offset, unsigned len);
 
 #endif

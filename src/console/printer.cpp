@@ -107,9 +107,6 @@ char *fnfilter(const char *name, char *out)
     return out;
 }
 
-uint8_t *msg_scratch = G.scratch;
-void (*scratch_note)(unsigned offset, unsigned len);
-
 const char *FnFilter(const char *name)
 {
     return FnFilterAt(name, MSG_SCRATCH);
@@ -117,10 +114,7 @@ const char *FnFilter(const char *name)
 
 const char *FnFilterAt(const char *name, unsigned offset)
 {
-    char *out = fnfilter(name, (char *)msg_scratch + offset);
-    if (scratch_note)
-        scratch_note(offset, (unsigned)strlen(out) + 1);
-    return out;
+    return fnfilter(name, (char *)G.scratch + offset);
 }
 
 int Info(unsigned flags, const char *fmt, ...)
@@ -128,11 +122,11 @@ int Info(unsigned flags, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     // One byte is kept free behind the text for OUT_NEWLINE_AFTER.
-    int n = vsnprintf((char *)msg_scratch, MSG_SCRATCH - 1, fmt, ap);
+    int n = vsnprintf((char *)G.scratch, MSG_SCRATCH - 1, fmt, ap);
     va_end(ap);
     if (n < 0)
         return MSG_OK;
     if (n > MSG_SCRATCH - 2)
         n = MSG_SCRATCH - 2;
-    return G.msg_fn(&G, msg_scratch, n, flags);
+    return G.msg_fn(&G, G.scratch, n, flags);
 }

@@ -33,7 +33,24 @@ struct member_job {
 };
 // The job of the member the driver has just read.
 void make_job(member_job *job);
+
+// What running a member changes of the driver's current one, saved around
+// a member run again out of its turn.
+struct current_member {
+    char filename[FILNAMSIZ];
+    local_entry local;
+    member_info *member;
+    uint8_t *extra;
+    struct stat st;
+    int new_out_fd, out_dirfd;
+    const char *out_leaf;
+};
+void save_current(current_member *c);
+void restore_current(const current_member *c);
 int extract_one_member(member_job *job);
+// Whether a worker may extract the member: its result is the same at any
+// moment (the driver's current member is the job's).
+int may_run_ahead(const member_job *job);
 // The current member is to become a symbolic link.
 int becomes_link();
 int flush(const uint8_t *bytes, unsigned long len);

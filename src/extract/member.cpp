@@ -75,6 +75,30 @@ void make_job(member_job *job)
     strcpy(job->name, G.filename);
 }
 
+void save_current(current_member *c)
+{
+    strcpy(c->filename, G.filename);
+    c->local = G.cur_local;
+    c->member = G.cur_member;
+    c->extra = G.extra_field;
+    c->st = G.stat_buf;
+    c->new_out_fd = G.new_out_fd;
+    c->out_dirfd = G.out_dirfd;
+    c->out_leaf = G.out_leaf;
+}
+
+void restore_current(const current_member *c)
+{
+    strcpy(G.filename, c->filename);
+    G.cur_local = c->local;
+    G.cur_member = c->member;
+    G.extra_field = c->extra;
+    G.stat_buf = c->st;
+    G.new_out_fd = c->new_out_fd;
+    G.out_dirfd = c->out_dirfd;
+    G.out_leaf = c->out_leaf;
+}
+
 // The one place a member becomes the current one.
 static void make_current(member_job *job)
 {
@@ -93,6 +117,16 @@ int becomes_link()
     const member_info *m = G.cur_member;
     return (m->file_mode & S_IFMT) == S_IFLNK && can_be_link(m->host_system) && !G.opt_test &&
            !G.opt_to_stdout && G.cur_local.uncompressed_size != 0;
+}
+
+// Ordered work stays on the driver: a path that existed, a link, an
+// unknown method.
+int may_run_ahead(const member_job *job)
+{
+    if (G.opt_test)
+        return 1;
+    const method_row *m = find_method(job->local.method);
+    return job->out_fd >= 0 && !becomes_link() && m && m->runs_ahead;
 }
 
 int extract_one_member(member_job *job)

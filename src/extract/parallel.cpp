@@ -1,392 +1,81 @@
-// Parallel members. Worker processes, forked once the archive is open, each
-// with its own copy of G and its own input position, decode members that
-// can run ahead (tested ones, and ones whose file is new: the overwrite
-// decision made it, and its descriptor goes along) while the driver
-// prepares the next. Jobs sit in memory shared with the workers, one slot
-// per member; a packet hands a worker a run of consecutive slots and comes
-// back when they are done. A worker records its messages instead of
-// printing them, and the driver holds its own behind the members still
-// out; everything is shown in member order through the one printer. The
-// window must be as one process would leave it, because a damaged member
-// may read what it held before: every record ends with the window bytes
-// written while it was made, and these go into the window, newest first,
-// only when a member is decoded here or text is formatted there again. A
-// member whose worker could not finish it cleanly is run again here, at
-// its turn.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
+// Parallel members, the ordered collection. Worker processes (worker.cpp)
+// decode members that can run ahead (tested ones, and ones whose file is
+// new: the overwrite decision made it, and its descriptor goes along)
+// while the driver prepares the next. Jobs sit in slots shared with the
+// workers (ring.h); a packet hands a worker a run of consecutive slots and
+// comes back when they are done. Workers record their messages, and the
+// driver holds its own behind the members still out; everything is shown
+// in member order through the one printer. A member's output depends on
+// its own bytes alone, so a worker's result stands unless the member met
+// something whose answer depends on order (a question, a write error, a
+// message written past the printer): then it runs again here, at its turn.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/console.h"
-#include "extract/extract.h"
-#include "extract/methods.h"
 #include "extract/parallel.h"
+#include "extract/ring.h"
 #include "unix/unix.h"
 
-// Build-time settings: the archive size from which workers pay off, the
-// most workers, and (for test builds) a worker count used whenever more
-// than one CPU is there.
-#ifndef KARVEX_PARALLEL_MIN_BYTES
-#define KARVEX_PARALLEL_MIN_BYTES (4 << 20)
-#endif
-#ifndef KARVEX_MAX_WORKERS
-#define KARVEX_MAX_WORKERS 12
-#endif
-#ifndef KARVEX_FORCE_WORKERS
-#define KARVEX_FORCE_WORKERS 0
-#endif
-
 enum {
-    WORKERS_LIMIT = 64,
-    DEPTH = 2,            // runs a worker may have at once
-    RUN_MAX = 8,          // members in one run
     RUN_BYTES = 1 << 18,  // compressed bytes that make a run worth sending
     SLOTS_PER_WORKER = 2 * RUN_MAX,
-    EXTRA_MAX = 65536,
-    RECORD_MAX = WSIZE + 2 * FILTERED_SIZE + 8192,
-};
-static const uint32_t WINDOW_BYTES = 0x80000000;  // entry flags of window bytes
-
-// A growing byte record.
-struct bytes {
-    uint8_t *p;
-    size_t n, cap;
 };
 
-static void put(bytes *b, const void *src, size_t n)
-{
-    if (b->n + n > b->cap) {
-        size_t cap = b->cap ? b->cap : 256;
-        while (cap < b->n + n)
-            cap *= 2;
-        uint8_t *p = (uint8_t *)realloc(b->p, cap);
-        if (!p) {
-            parallel_abandon();
-            exit(STATUS_MEM);
-        }
-        b->p = p;
-        b->cap = cap;
-    }
-    memcpy(b->p + b->n, src, n);
-    b->n += n;
-}
-
-// A record is a list of entries: a message to print (flags, its text and
-// a NUL), or window bytes (WINDOW_BYTES, where they go).
-struct entry {
-    uint32_t flags, offset, len;
-};
-
-static void put_entry(bytes *b, uint32_t flags, uint32_t offset, const void *p, uint32_t len)
-{
-    entry e = {flags, offset, len + 1};
-    put(b, &e, sizeof e);
-    put(b, p, len);
-    put(b, "", 1);
-}
-
-// What a member's slot holds: the job going out, the result coming back.
-struct shared_slot {
-    member_job job;
-    int32_t has_fd, status, clean;
-    uint32_t record_len;
-    uint8_t extra[EXTRA_MAX];
-    uint8_t record[RECORD_MAX];
-};
-
-enum { PENDING = 0, OUT = 1, DONE = 2 };
-
-struct slot {
-    int state;
-    int worker;
-    int fd;  // the file the decision made at name, or -1
-    int status_before;
-    bytes after;  // the driver's messages behind this member
-};
-
-struct worker {
-    int fd;
-    pid_t pid;
-    int load;
-};
-
-static worker workers[WORKERS_LIMIT];
-static int worker_count;
-static int alive_count;
-static int in_worker;
+int parallel_in_worker;
 static shared_slot *area;
 static slot *ring;
 // Members [head, sent) are out, [sent, tail) gathered for the next run.
 static unsigned ring_size, head, sent, tail;
 static int64_t gathered_bytes;
 static int *driver_status;
-// The members shown whose window bytes are not in the window yet: they
-// only matter to a member decoded here, and to text formatted there.
-static unsigned layers_from;
 static int shown_max;
 static int holding;
 static int showing;
-static uint8_t held_scratch[SCRATCH_SIZE];
 static bytes made_dirs;  // (member sequence, path) of directories made ahead
-
-// ---- Records, for workers and for the driver's held messages ----
-
-static bytes *record_to;
-// The window is written from three places: its start (decoded bytes and
-// messages) and the two fnfilter halves of the scratch area; written_to[k]
-// is how far from bases[k] a record has written.
-static const unsigned bases[4] = {0, MSG_SCRATCH, MSG_SCRATCH + FILTERED_SIZE, SCRATCH_SIZE};
-static unsigned written_to[3];
-
-static void note_scratch(unsigned offset, unsigned len)
-{
-    int k = offset >= bases[2] ? 2 : offset >= bases[1];
-    if (offset + len > written_to[k])
-        written_to[k] = offset + len;
-}
-
-static int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
-{
-    if (text == msg_scratch)
-        note_scratch(0, (unsigned)len + 1);
-    put_entry(record_to, flags, 0, text, (uint32_t)len);
-    return MSG_OK;
-}
-
-// Ends a record with the window bytes written for it.
-static void close_record(bytes *b, const uint8_t *window)
-{
-    for (int k = 0; k < 3; k++) {
-        if (written_to[k] > bases[k])
-            put_entry(b, WINDOW_BYTES, bases[k], window + bases[k], written_to[k] - bases[k]);
-        written_to[k] = 0;
-    }
-}
-
-// Prints the messages of a record; its window bytes wait for
-// bring_window.
-static void show(uint8_t *p, size_t n)
-{
-    for (uint8_t *end = p + n; p < end;) {
-        entry e;
-        memcpy(&e, p, sizeof e);
-        p += sizeof e;
-        if (e.flags != WINDOW_BYTES)
-            DvlMessagePrnt(&G, p, (int)e.len - 1, e.flags);
-        p += e.len;
-    }
-}
-
-static void copy_window(const uint8_t *from, unsigned base, unsigned a, unsigned b)
-{
-    if (b > a)
-        memcpy(G.scratch + a, from + (a - base), b - a);
-}
-
-// Puts the window bytes of a record into the window where no newer record
-// has put them: newer ones took [bases[k], taken[k]).
-static void lay(const uint8_t *p, size_t n, unsigned *taken)
-{
-    for (const uint8_t *end = p + n; p < end;) {
-        entry e;
-        memcpy(&e, p, sizeof e);
-        p += sizeof e;
-        if (e.flags == WINDOW_BYTES) {
-            int m = e.offset == bases[2] ? 2 : e.offset == bases[1];
-            unsigned to = e.offset + e.len - 1, reach = 0;
-            for (int k = 0; k < 3; k++) {
-                if (taken[k] > reach)
-                    reach = taken[k];
-                if (k >= m)
-                    copy_window(p, e.offset, reach > bases[k] ? reach : bases[k],
-                                to < bases[k + 1] ? to : bases[k + 1]);
-            }
-            if (to > taken[m])
-                taken[m] = to;
-        }
-        p += e.len;
-    }
-}
-
-// ---- The worker side ----
-
-// A run travels as its first sequence and count, with the descriptors of
-// its new files.
-union fd_control {
-    cmsghdr align;
-    char buf[CMSG_SPACE(RUN_MAX * sizeof(int))];
-};
-
-static void run_worker(int sock)
-{
-    bytes record = {};
-    record_to = &record;
-    for (;;) {
-        uint32_t run[2];
-        fd_control control;
-        iovec iov = {run, sizeof run};
-        msghdr m = {};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control.buf;
-        m.msg_controllen = sizeof control.buf;
-        if (recvmsg(sock, &m, MSG_CMSG_CLOEXEC) != sizeof run || run[1] > RUN_MAX)
-            return;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        int *fds = c ? (int *)CMSG_DATA(c) : nullptr;
-        int fd_count = c ? (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
-        int used = 0;
-        for (uint32_t i = 0; i < run[1]; i++) {
-            shared_slot *j = &area[(run[0] + i) % ring_size];
-            j->clean = 0;
-            if (j->has_fd && used == fd_count)
-                continue;
-            j->job.out_fd = j->has_fd ? fds[used++] : -1;
-            record.n = 0;
-            j->status = extract_one_member(&j->job);
-            if (G.new_out_fd >= 0)
-                close(G.new_out_fd);
-            G.new_out_fd = -1;
-            close_record(&record, G.scratch);
-            j->clean = !G.disk_full && record.n <= RECORD_MAX;
-            if (j->clean && record.n)
-                memcpy(j->record, record.p, record.n);
-            j->record_len = (uint32_t)record.n;
-        }
-        // Anything written to descriptors 1 and 2 (perror): the run's
-        // members go again, in order.
-        if (lseek(1, 0, SEEK_END) > 0) {
-            for (uint32_t i = 0; i < run[1]; i++)
-                area[(run[0] + i) % ring_size].clean = 0;
-            ftruncate(1, 0);
-            lseek(1, 0, SEEK_SET);
-        }
-        if (send(sock, run, sizeof run, MSG_NOSIGNAL) != sizeof run)
-            return;
-    }
-}
-
-static void worker_main(int sock)
-{
-    in_worker = 1;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGBUS, SIG_DFL);
-    signal(SIGSEGV, SIG_DFL);
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    int null_fd = open("/dev/null", O_RDONLY);
-    int out = memfd_create("karvex-out", 0);
-    // Members are read with pread, the descriptor's offset is the driver's.
-    G.in_count = 0;
-    G.in_block_offset = -1;
-    if (null_fd >= 0 && out >= 0) {
-        dup2(null_fd, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        G.msg_fn = record_msg;
-        scratch_note = note_scratch;
-        run_worker(sock);
-    }
-    _exit(0);
-}
-
-// ---- The driver side ----
 
 // A directory made for the member to be handed out next, or for one in
 // order after the last handed out.
 static void note_dir(const char *path)
 {
-    put_entry(&made_dirs, tail, 0, path, (uint32_t)strlen(path));
+    put_entry(&made_dirs, tail, path, (uint32_t)strlen(path));
 }
 
-// While members are out, the driver's messages wait behind them and are
-// formatted away from the window.
+// While members are out, the driver's messages wait behind them.
 static void hold(int on)
 {
     holding = on;
     G.msg_fn = on ? record_msg : DvlMessagePrnt;
-    msg_scratch = on ? held_scratch : G.scratch;
-    scratch_note = on ? note_scratch : nullptr;
     mkdir_note = on ? note_dir : nullptr;
 }
 
-// What a member run here again may change of the driver's place.
-struct context {
-    char filename[FILNAMSIZ];
-    local_entry local;
-    member_info *member;
-    uint8_t *extra;
-    struct stat st;
-    int new_out_fd, out_dirfd;
-    const char *out_leaf;
-};
-
-static context rerun_saved;
+static current_member rerun_saved;
 static int rerunning;
 
 static void restore()
 {
-    context *c = &rerun_saved;
-    strcpy(G.filename, c->filename);
-    G.cur_local = c->local;
-    G.cur_member = c->member;
-    G.extra_field = c->extra;
-    G.stat_buf = c->st;
-    G.new_out_fd = c->new_out_fd;
-    G.out_dirfd = c->out_dirfd;
-    G.out_leaf = c->out_leaf;
+    restore_current(&rerun_saved);
     rerunning = 0;
 }
 
 static void stop_after(unsigned last, int status);
 
-// The window as one process would have it now, newest records first, each
-// giving only what the newer ones left.
-static void bring_window()
-{
-    unsigned taken[3] = {bases[0], bases[1], bases[2]};
-    for (unsigned i = head; i-- != layers_from && taken[0] < WSIZE;) {
-        lay(ring[i % ring_size].after.p, ring[i % ring_size].after.n, taken);
-        if (area[i % ring_size].clean)
-            lay(area[i % ring_size].record, area[i % ring_size].record_len, taken);
-    }
-    layers_from = head;
-}
-
 // Runs a member that its worker did not finish cleanly, here and now, at
 // its turn, exactly as one process would.
 static int run_here(slot *s, shared_slot *j)
 {
-    context *c = &rerun_saved;
-    strcpy(c->filename, G.filename);
-    c->local = G.cur_local;
-    c->member = G.cur_member;
-    c->extra = G.extra_field;
-    c->st = G.stat_buf;
-    c->new_out_fd = G.new_out_fd;
-    c->out_dirfd = G.out_dirfd;
-    c->out_leaf = G.out_leaf;
+    save_current(&rerun_saved);
     rerunning = 1;
 
     // The file the decision made stays, emptied: one process writes it once.
     j->job.out_fd = s->fd;
     s->fd = -1;
-    if (j->job.out_fd >= 0) {
-        ftruncate(j->job.out_fd, 0);
-        lseek(j->job.out_fd, 0, SEEK_SET);
+    if (j->job.out_fd >= 0 &&
+        (ftruncate(j->job.out_fd, 0) != 0 || lseek(j->job.out_fd, 0, SEEK_SET) != 0)) {
+        close(j->job.out_fd);
+        j->job.out_fd = -1;
     }
     int was_holding = holding;
     hold(0);
@@ -401,14 +90,6 @@ static int run_here(slot *s, shared_slot *j)
     return r;
 }
 
-static void release_slot(slot *s)
-{
-    if (s->fd >= 0)
-        close(s->fd);
-    s->fd = -1;
-    s->state = PENDING;
-}
-
 // Shows the members at the head that have completed.
 static void advance()
 {
@@ -421,36 +102,20 @@ static void advance()
             show(j->record, j->record_len);
             r = j->status;
         } else {
-            bring_window();
             r = run_here(s, j);
         }
         if (r > shown_max)
             shown_max = r;
         if (r > *driver_status)
             *driver_status = r;
-        if (head + 1 == tail)
-            close_record(&s->after, held_scratch);
         show(s->after.p, s->after.n);
         release_slot(s);
         head++;
         showing = 0;
-        if (head == tail) {
-            bring_window();
+        if (head == tail)
             hold(0);
-        }
         // Directories made for members that have been shown stay in any case.
-        size_t n = 0;
-        while (n < made_dirs.n) {
-            entry e;
-            memcpy(&e, made_dirs.p + n, sizeof e);
-            if ((int)(e.flags - head) >= 0)
-                break;
-            n += sizeof e + e.len;
-        }
-        if (n) {
-            memmove(made_dirs.p, made_dirs.p + n, made_dirs.n - n);
-            made_dirs.n -= n;
-        }
+        forget_dirs_before(&made_dirs, head);
     }
 }
 
@@ -458,10 +123,7 @@ static void advance()
 // not yet done, are run here in turn.
 static void worker_lost(int w)
 {
-    close(workers[w].fd);
-    workers[w].fd = -1;
-    workers[w].load = 0;
-    int all = --alive_count == 0;
+    int all = worker_gone(w);
     for (unsigned i = head; i != tail; i++) {
         slot *s = &ring[i % ring_size];
         if (s->state != DONE && (all || (s->state == OUT && s->worker == w))) {
@@ -473,44 +135,16 @@ static void worker_lost(int w)
         sent = tail;
 }
 
+static void run_done(uint32_t first, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; k++)
+        ring[(first + k) % ring_size].state = DONE;
+}
+
 // Takes in the runs that are done; with wait, at least one.
 static void collect(int wait)
 {
-    pollfd fds[WORKERS_LIMIT];
-    int idx[WORKERS_LIMIT];
-    int n = 0;
-    for (int w = 0; w < worker_count; w++) {
-        if (workers[w].fd < 0 || workers[w].load == 0)
-            continue;
-        fds[n].fd = workers[w].fd;
-        fds[n].events = POLLIN;
-        idx[n++] = w;
-    }
-    if (n == 0 || poll(fds, (nfds_t)n, wait ? -1 : 0) <= 0)
-        return;
-    for (int i = 0; i < n; i++) {
-        if (!fds[i].revents)
-            continue;
-        int w = idx[i];
-        uint32_t run[2];
-        if (recv(workers[w].fd, run, sizeof run, 0) != sizeof run || run[1] > RUN_MAX) {
-            worker_lost(w);
-            continue;
-        }
-        for (uint32_t k = 0; k < run[1]; k++)
-            ring[(run[0] + k) % ring_size].state = DONE;
-        workers[w].load--;
-    }
-}
-
-static int pick_worker()
-{
-    int best = -1;
-    for (int w = 0; w < worker_count; w++)
-        if (workers[w].fd >= 0 && workers[w].load < DEPTH &&
-            (best < 0 || workers[w].load < workers[best].load))
-            best = w;
-    return best;
+    collect_runs(wait, run_done, worker_lost);
 }
 
 // Sends the gathered members as one run once it is worth it (at once with
@@ -526,14 +160,9 @@ static void send_run(int force)
         if (sent == tail)
             return;
     }
-    uint32_t run[2] = {sent, tail - sent};
-    fd_control control;
-    iovec iov = {run, sizeof run};
-    msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    uint32_t first = sent;
+    int fds[RUN_MAX];
     int fd_count = 0;
-    int *fds = (int *)CMSG_DATA((cmsghdr *)control.buf);
     for (unsigned i = sent; i != tail; i++) {
         slot *s = &ring[i % ring_size];
         s->state = OUT;
@@ -541,18 +170,9 @@ static void send_run(int force)
         if (s->fd >= 0)
             fds[fd_count++] = s->fd;
     }
-    if (fd_count) {
-        m.msg_control = control.buf;
-        m.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
-    }
     sent = tail;
     gathered_bytes = 0;
-    workers[w].load++;
-    if (sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) != sizeof run)
+    if (!send_run_to(w, first, tail - first, fds, fd_count))
         worker_lost(w);
     collect(0);
     advance();
@@ -576,95 +196,41 @@ static void at_exit()
 void parallel_begin(int *status)
 {
     driver_status = status;
-    cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    if (n > 1 && KARVEX_FORCE_WORKERS)
-        n = KARVEX_FORCE_WORKERS;
-    if (n > KARVEX_MAX_WORKERS)
-        n = KARVEX_MAX_WORKERS;
-    if (n > WORKERS_LIMIT)
-        n = WORKERS_LIMIT;
-    if (n < 2 || G.archive_size < KARVEX_PARALLEL_MIN_BYTES || G.opt_to_stdout)
+    int n = workers_wanted();
+    if (n < 2)
         return;
     ring_size = (unsigned)n * SLOTS_PER_WORKER;
-    ring = (slot *)calloc(ring_size, sizeof(slot));
-    void *shared = mmap(nullptr, ring_size * sizeof(shared_slot), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (!ring || shared == MAP_FAILED) {
-        free(ring);
-        ring = nullptr;
+    if (!make_ring(ring_size, &ring, &area))
         return;
-    }
-    area = (shared_slot *)shared;
-    for (unsigned i = 0; i < ring_size; i++)
-        ring[i].fd = -1;
     fflush(stdout);
     fflush(stderr);
-    for (int w = 0; w < n; w++) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-            break;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(sv[0]);
-            for (int i = 0; i < worker_count; i++)
-                close(workers[i].fd);
-            worker_main(sv[1]);
-        }
-        close(sv[1]);
-        if (pid < 0) {
-            close(sv[0]);
-            break;
-        }
-        workers[worker_count++] = {sv[0], pid, 0};
-    }
-    alive_count = worker_count;
     static int exit_noted;
-    if (worker_count > 0 && !exit_noted++)
+    if (start_workers(n, area, ring_size) > 0 && !exit_noted++)
         atexit(at_exit);
-}
-
-// Ordered work stays here: a path that existed, a link, an unknown method.
-static int may_run_ahead(const member_job *job)
-{
-    if (G.opt_test)
-        return 1;
-    const method_row *m = find_method(job->local.method);
-    return job->out_fd >= 0 && !becomes_link() && m && m->runs_ahead;
 }
 
 int parallel_dispatch(const member_job *job)
 {
-    if (alive_count == 0 || !may_run_ahead(job))
+    if (workers_alive() == 0 || !may_run_ahead(job))
         return 0;
     while (tail - head == ring_size) {
         send_run(1);
         collect(1);
         advance();
     }
-    if (alive_count == 0)
+    if (workers_alive() == 0)
         return 0;
-    // The slot's last record goes into the window before it is reused.
-    if ((int)(tail - ring_size - layers_from) >= 0)
-        bring_window();
     unsigned index = tail % ring_size;
     slot *s = &ring[index];
     shared_slot *j = &area[index];
     s->after.n = 0;
-    j->job = *job;
-    if (job->extra_len)
-        memcpy(j->extra, job->extra, job->extra_len);
-    // The area has the same address in every process.
-    j->job.extra = job->extra_len ? j->extra : nullptr;
+    put_job(j, job);
     // The worker writes and finishes the file; it stays open here should
     // the member run again.
     s->fd = job->out_fd;
     G.new_out_fd = -1;
-    j->has_fd = s->fd >= 0;
     s->status_before = *driver_status;
     s->state = PENDING;
-    if (holding)
-        close_record(&ring[(tail - 1) % ring_size].after, held_scratch);
     tail++;
     record_to = &s->after;
     hold(1);
@@ -673,46 +239,16 @@ int parallel_dispatch(const member_job *job)
     return 1;
 }
 
-static void release_ring()
-{
-    for (unsigned i = 0; ring && i < ring_size; i++) {
-        release_slot(&ring[i]);
-        free(ring[i].after.p);
-    }
-    free(ring);
-    ring = nullptr;
-    if (area)
-        munmap(area, ring_size * sizeof(shared_slot));
-    area = nullptr;
-    head = sent = tail = layers_from = 0;
-    free(made_dirs.p);
-    made_dirs = bytes{};
-}
-
 void parallel_end()
 {
     parallel_drain();
-    for (int w = 0; w < worker_count; w++) {
-        if (workers[w].fd >= 0)
-            close(workers[w].fd);
-        workers[w].fd = -1;
-        waitpid(workers[w].pid, nullptr, 0);
-    }
-    worker_count = alive_count = 0;
-    release_ring();
-}
-
-// Directories made for members after last, newest first, so that each is
-// empty when its turn comes.
-static void remove_dirs(const uint8_t *p, const uint8_t *end, unsigned last)
-{
-    if (p >= end)
-        return;
-    entry e;
-    memcpy(&e, p, sizeof e);
-    remove_dirs(p + sizeof e + e.len, end, last);
-    if ((int)(e.flags - last) > 0)
-        walk_remove((const char *)p + sizeof e, AT_REMOVEDIR);
+    end_workers(0);
+    free_ring(ring, area, ring_size);
+    ring = nullptr;
+    area = nullptr;
+    head = sent = tail = 0;
+    free(made_dirs.p);
+    made_dirs = bytes{};
 }
 
 // Takes back what the members after the one at sequence last left: their
@@ -730,24 +266,14 @@ static void remove_after(unsigned last)
             walk_remove(area[i % ring_size].job.name, 0);
         release_slot(s);
     }
-    remove_dirs(made_dirs.p, made_dirs.p + made_dirs.n, last);
-    made_dirs.n = 0;
-}
-
-static void end_workers()
-{
-    for (int w = 0; w < worker_count; w++) {
-        kill(workers[w].pid, SIGKILL);
-        waitpid(workers[w].pid, nullptr, 0);
-    }
-    worker_count = alive_count = 0;
+    remove_dirs_after(&made_dirs, last);
 }
 
 // The run stops at the member being shown, as one process would: what the
 // members after it made goes, and the run ends with its status.
 static void stop_after(unsigned last, int status)
 {
-    end_workers();
+    end_workers(1);
     remove_after(last);
     head = sent = tail = 0;
     exit(status);
@@ -755,10 +281,10 @@ static void stop_after(unsigned last, int status)
 
 void parallel_abandon()
 {
-    if (in_worker || worker_count == 0)
+    if (parallel_in_worker || !workers_started())
         return;
     hold(0);
-    end_workers();
+    end_workers(1);
     // Exits while a member is shown (a read error, the key q at a pause)
     // stop the run there; members still out otherwise count as in flight.
     if (showing)

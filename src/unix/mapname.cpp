@@ -22,8 +22,8 @@ static char *build_end;
 static int dir_created;
 static size_t leaf_at;  // where the file-name component starts
 
-// A second name in the same message goes behind the first in the fnfilter
-// half of window; each name is shorter than FILNAMSIZ, so its filtered form
+// A second name in the same message goes behind the first in the scratch
+// area; each name is shorter than FILNAMSIZ, so its filtered form
 // fits in FILTERED_SIZE bytes.
 static const char *FnFilter2(const char *name)
 {

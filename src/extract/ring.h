@@ -1,0 +1,104 @@
+// What the driver and the workers share: the slots of the members out
+// (in memory both see at the same address), the message records, and the
+// run packets that pass between them.
+#ifndef KARVEX_RING_H
+#define KARVEX_RING_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "extract/extract.h"
+
+enum {
+    RUN_MAX = 8,  // members in one run
+    EXTRA_MAX = 65536,
+    RECORD_MAX = 4 * FILTERED_SIZE,  // a member's messages; more and it runs again here
+};
+
+// A growing byte record.
+struct bytes {
+    uint8_t *p;
+    size_t n, cap;
+};
+
+// A record is a list of entries, each followed by its len bytes: a message
+// (its flags, its text and a NUL), or a directory made ahead (the member's
+// sequence, its path and a NUL).
+struct entry {
+    uint32_t flags, len;
+};
+
+void put_entry(bytes *b, uint32_t flags, const void *p, uint32_t len);
+// Prints the messages of a record through the one printer.
+void show(const uint8_t *p, size_t n);
+// A msg_fn that adds each message to *record_to instead.
+extern bytes *record_to;
+int record_msg(run_state *, uint8_t *text, int len, unsigned flags);
+
+// What a member's slot holds: the job going out, the result coming back.
+// clean says the result stands for the one process's; otherwise the
+// member runs again in the driver, at its turn.
+struct shared_slot {
+    member_job job;
+    int32_t has_fd, status, clean;
+    uint32_t record_len;
+    uint8_t extra[EXTRA_MAX];
+    uint8_t record[RECORD_MAX];
+};
+
+// Puts the job and its extra field into the slot.
+void put_job(shared_slot *j, const member_job *job);
+
+// What the driver keeps of each slot.
+enum { PENDING = 0, OUT = 1, DONE = 2 };
+struct slot {
+    int state;
+    int worker;
+    int fd;  // the file the decision made at name, or -1
+    int status_before;
+    bytes after;  // the driver's messages behind this member
+};
+// The n slots of both kinds; false when there is no memory for them.
+bool make_ring(unsigned n, slot **ring, shared_slot **area);
+void release_slot(slot *s);
+void free_ring(slot *ring, shared_slot *area, unsigned n);
+
+// Directories made ahead: entries of (member sequence, path), oldest first.
+// forget_dirs_before drops those of members before seq, which stay in any
+// case; remove_dirs_after removes those of members after last, newest
+// first, so that each is empty when its turn comes, and empties the list.
+void forget_dirs_before(bytes *dirs, unsigned seq);
+void remove_dirs_after(bytes *dirs, unsigned last);
+
+// A run travels as its first sequence and count, with the descriptors of
+// its new files.
+union fd_control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(RUN_MAX * sizeof(int))];
+};
+
+// Set in a worker process.
+extern int parallel_in_worker;
+
+// The worker processes, seen from the driver (worker.cpp). workers_wanted
+// is how many the run gains from (0 or 1: none); start_workers
+// starts up to n on the slots and gives how many it started.
+int workers_wanted();
+int start_workers(int n, shared_slot *area, unsigned ring_size);
+int workers_started();
+int workers_alive();
+// The worker with the fewest runs, if one has room for another; or -1.
+int pick_worker();
+// Hands worker w the run of count slots from first, and the descriptors of
+// their new files; false when the worker is gone.
+bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_count);
+// Takes in the runs that are done (with wait, at least one): done hears of
+// each, lost of each worker that went away.
+void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (*lost)(int w));
+// Closes worker w's channel; true when it was the last one alive.
+bool worker_gone(int w);
+// Reaps every worker, killing them first with kill set.
+void end_workers(int kill_them);
+
+#endif

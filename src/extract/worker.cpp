@@ -1,0 +1,251 @@
+// The worker processes: forked once the archive is open, each with its own
+// copy of G, a worker takes runs of slots, extracts each member from its
+// job and records its messages instead of printing them. Members are read
+// with pread, so the archive's descriptor and its offset stay the
+// driver's. Processes rather than threads: a worker's G, printer and
+// output sink are its own without a lock or a change to the code that
+// runs one member, and a worker that dies takes nothing of the driver with
+// it. The driver's side is below: start, send, collect, reap.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "extract/ring.h"
+
+static void run_worker(int sock, shared_slot *area, unsigned ring_size)
+{
+    bytes record = {};
+    record_to = &record;
+    for (;;) {
+        uint32_t run[2];
+        fd_control control;
+        iovec iov = {run, sizeof run};
+        msghdr m = {};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control.buf;
+        m.msg_controllen = sizeof control.buf;
+        if (recvmsg(sock, &m, MSG_CMSG_CLOEXEC) != sizeof run || run[1] > RUN_MAX)
+            return;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        int *fds = c ? (int *)CMSG_DATA(c) : nullptr;
+        int fd_count = c ? (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int)) : 0;
+        int used = 0;
+        for (uint32_t i = 0; i < run[1]; i++) {
+            shared_slot *j = &area[(run[0] + i) % ring_size];
+            j->clean = 0;
+            if (j->has_fd && used == fd_count)
+                continue;
+            j->job.out_fd = j->has_fd ? fds[used++] : -1;
+            record.n = 0;
+            j->status = extract_one_member(&j->job);
+            if (G.new_out_fd >= 0)
+                close(G.new_out_fd);
+            G.new_out_fd = -1;
+            // A member's output depends on its own bytes alone; only what
+            // asked a question or met a write error goes again in order.
+            j->clean = !G.disk_full && record.n <= RECORD_MAX;
+            if (j->clean && record.n)
+                memcpy(j->record, record.p, record.n);
+            j->record_len = (uint32_t)record.n;
+        }
+        // Anything written to descriptors 1 and 2 (perror): the run's
+        // members go again, in order.
+        if (lseek(1, 0, SEEK_END) > 0) {
+            for (uint32_t i = 0; i < run[1]; i++)
+                area[(run[0] + i) % ring_size].clean = 0;
+            if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0)
+                return;
+        }
+        if (send(sock, run, sizeof run, MSG_NOSIGNAL) != sizeof run)
+            return;
+    }
+}
+
+static void worker_main(int sock, shared_slot *area, unsigned ring_size)
+{
+    parallel_in_worker = 1;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGBUS, SIG_DFL);
+    signal(SIGSEGV, SIG_DFL);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    int null_fd = open("/dev/null", O_RDONLY);
+    int out = memfd_create("karvex-out", 0);
+    // The block buffer is the driver's: no member's bytes are taken from it.
+    G.in_count = 0;
+    G.in_block_offset = -1;
+    if (null_fd >= 0 && out >= 0 && dup2(null_fd, 0) == 0 && dup2(out, 1) == 1 &&
+        dup2(out, 2) == 2) {
+        G.msg_fn = record_msg;
+        run_worker(sock, area, ring_size);
+    }
+    _exit(0);
+}
+
+// Build-time settings: the archive size from which workers pay off, the
+// most workers, and (for test builds) a worker count used whenever more
+// than one CPU is there.
+#ifndef KARVEX_PARALLEL_MIN_BYTES
+#define KARVEX_PARALLEL_MIN_BYTES (4 << 20)
+#endif
+#ifndef KARVEX_MAX_WORKERS
+#define KARVEX_MAX_WORKERS 12
+#endif
+#ifndef KARVEX_FORCE_WORKERS
+#define KARVEX_FORCE_WORKERS 0
+#endif
+
+enum {
+    WORKERS_LIMIT = 64,
+    DEPTH = 2,  // runs a worker may have at once
+};
+
+struct worker {
+    int fd;
+    pid_t pid;
+    int load;
+};
+
+static worker workers[WORKERS_LIMIT];
+static int worker_count;
+static int alive_count;
+
+int workers_wanted()
+{
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (n > 1 && KARVEX_FORCE_WORKERS)
+        n = KARVEX_FORCE_WORKERS;
+    if (n > KARVEX_MAX_WORKERS)
+        n = KARVEX_MAX_WORKERS;
+    if (n > WORKERS_LIMIT)
+        n = WORKERS_LIMIT;
+    if (G.archive_size < KARVEX_PARALLEL_MIN_BYTES || G.opt_to_stdout)
+        return 0;
+    return n;
+}
+
+int start_workers(int n, shared_slot *area, unsigned ring_size)
+{
+    for (int w = 0; w < n; w++) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            break;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            for (int i = 0; i < worker_count; i++)
+                close(workers[i].fd);
+            worker_main(sv[1], area, ring_size);
+        }
+        close(sv[1]);
+        if (pid < 0) {
+            close(sv[0]);
+            break;
+        }
+        workers[worker_count++] = {sv[0], pid, 0};
+    }
+    alive_count = worker_count;
+    return worker_count;
+}
+
+int workers_started()
+{
+    return worker_count;
+}
+
+int workers_alive()
+{
+    return alive_count;
+}
+
+int pick_worker()
+{
+    int best = -1;
+    for (int w = 0; w < worker_count; w++)
+        if (workers[w].fd >= 0 && workers[w].load < DEPTH &&
+            (best < 0 || workers[w].load < workers[best].load))
+            best = w;
+    return best;
+}
+
+bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_count)
+{
+    uint32_t run[2] = {first, count};
+    fd_control control;
+    iovec iov = {run, sizeof run};
+    msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (fd_count) {
+        m.msg_control = control.buf;
+        m.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+        memcpy(CMSG_DATA(c), fds, fd_count * sizeof(int));
+    }
+    workers[w].load++;
+    return sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) == sizeof run;
+}
+
+void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (*lost)(int w))
+{
+    pollfd fds[WORKERS_LIMIT];
+    int idx[WORKERS_LIMIT];
+    int n = 0;
+    for (int w = 0; w < worker_count; w++) {
+        if (workers[w].fd < 0 || workers[w].load == 0)
+            continue;
+        fds[n].fd = workers[w].fd;
+        fds[n].events = POLLIN;
+        idx[n++] = w;
+    }
+    if (n == 0 || poll(fds, (nfds_t)n, wait ? -1 : 0) <= 0)
+        return;
+    for (int i = 0; i < n; i++) {
+        if (!fds[i].revents)
+            continue;
+        int w = idx[i];
+        uint32_t run[2];
+        if (recv(workers[w].fd, run, sizeof run, 0) != sizeof run || run[1] > RUN_MAX) {
+            lost(w);
+            continue;
+        }
+        done(run[0], run[1]);
+        workers[w].load--;
+    }
+}
+
+bool worker_gone(int w)
+{
+    close(workers[w].fd);
+    workers[w].fd = -1;
+    workers[w].load = 0;
+    return --alive_count == 0;
+}
+
+void end_workers(int kill_them)
+{
+    for (int w = 0; w < worker_count; w++) {
+        if (kill_them) {
+            kill(workers[w].pid, SIGKILL);
+        } else if (workers[w].fd >= 0) {
+            close(workers[w].fd);
+            workers[w].fd = -1;
+        }
+        waitpid(workers[w].pid, nullptr, 0);
+    }
+    worker_count = alive_count = 0;
+}
