@@ -76,8 +76,9 @@ static inline int64_t local_offset_of(uint64_t stored)
 // buffer's bytes at that offset go first; the rest is read into buf.
 enum { MEMBER_READ_SIZE = 4 * INBUFSIZ };
 struct member_reader {
-    int64_t pos;   // where the next read starts
-    int64_t left;  // bytes of the member not yet read
+    int64_t start;  // where the member's bytes start
+    int64_t pos;    // where the next read starts
+    int64_t left;   // bytes of the member not yet read
     uint8_t buf[MEMBER_READ_SIZE];
 };
 void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize);

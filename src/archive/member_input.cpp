@@ -10,7 +10,11 @@ static size_t fill_member(decode_input *in)
     member_reader *r = (member_reader *)in->source;
     if (r->left <= 0)
         return 0;
-    size_t want = r->left < (int64_t)MEMBER_READ_SIZE ? (size_t)r->left : (size_t)MEMBER_READ_SIZE;
+    // Reads end at multiples of the buffer's size from the member's start,
+    // so that a chunk counted from there is often one buffer.
+    size_t want = MEMBER_READ_SIZE - (size_t)((r->pos - r->start) % MEMBER_READ_SIZE);
+    if ((int64_t)want > r->left)
+        want = (size_t)r->left;
     ssize_t n = pread(G.in_fd, r->buf, want, r->pos);
     if (n < 0) {
         Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");
@@ -27,7 +31,7 @@ static size_t fill_member(decode_input *in)
 
 void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize)
 {
-    r->pos = pos;
+    r->start = r->pos = pos;
     r->left = csize > 0 ? csize : 0;
     in->next = in->end = r->buf;
     in->fill = fill_member;

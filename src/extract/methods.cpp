@@ -1,4 +1,6 @@
 // The method table and the stored method's copy.
+#include <string.h>
+
 #include <iterator>
 
 #include "archive/zip_format.h"
@@ -6,21 +8,42 @@
 #include "extract/methods.h"
 #include "inflate/inflate.h"
 
-// Stored data goes to the sink as it is read, a buffer at a time; a write
-// error ends the copy (the decoders go on to the member's CRC).
+// Stored data goes to the sink in chunks of WSIZE counted from the
+// member's start, whole wherever the reader's buffer holds them: what a
+// write error leaves of the CRC depends on the member alone. A write error
+// ends the copy (the decoders go on to the member's CRC).
 static int copy_stored(decode_context *ctx)
 {
     decode_input *in = &ctx->in;
+    uint8_t chunk[WSIZE];
+    size_t have = 0;
     for (;;) {
         if (G.disk_full != DISK_OK)
             return DECODE_OK;
         if (in->next == in->end && in->fill(in) == 0)
-            return DECODE_OK;
-        const uint8_t *p = in->next;
-        in->next = in->end;
-        if (ctx->out.put(&ctx->out, p, (size_t)(in->end - p)) != 0)
-            return DECODE_SINK_FULL;
+            break;
+        size_t n = (size_t)(in->end - in->next);
+        if (have == 0 && n >= WSIZE) {
+            const uint8_t *p = in->next;
+            in->next += WSIZE;
+            if (ctx->out.put(&ctx->out, p, WSIZE) != 0)
+                return DECODE_SINK_FULL;
+            continue;
+        }
+        if (n > WSIZE - have)
+            n = WSIZE - have;
+        memcpy(chunk + have, in->next, n);
+        in->next += n;
+        have += n;
+        if (have == WSIZE) {
+            have = 0;
+            if (ctx->out.put(&ctx->out, chunk, WSIZE) != 0)
+                return DECODE_SINK_FULL;
+        }
     }
+    if (have && ctx->out.put(&ctx->out, chunk, have) != 0)
+        return DECODE_SINK_FULL;
+    return DECODE_OK;
 }
 
 static void release_nothing(void *) {}
