@@ -31,6 +31,8 @@ struct driver {
     int64_t batch_base;
     dir_list dirs;
     entry_starts starts;
+    // The member being extracted: it stays current (G.cur_member) after.
+    member_job job;
 };
 
 // Setting (not raising) the status must not lose what members still out
@@ -290,12 +292,11 @@ static bool process_batch(driver *d, int *early)
         if (!G.opt_test && !G.opt_to_stdout &&
             decide_overwrite(&d->dirs, &d->status) == DECIDE_SKIP)
             continue;
-        member_job job;
-        make_job(&job);
-        if (parallel_dispatch(&job))
+        make_job(&d->job);
+        if (parallel_dispatch(&d->job))
             continue;
         parallel_drain();
-        raise_status(&d->status, extract_one_member(&job));
+        raise_status(&d->status, extract_one_member(&d->job));
         if (G.disk_full == DISK_FULL_STOP) {
             *early = d->status;
             return true;

@@ -72,10 +72,9 @@ static int run_here(slot *s, shared_slot *j)
     // The file the decision made stays, emptied: one process writes it once.
     j->job.out_fd = s->fd;
     s->fd = -1;
-    if (j->job.out_fd >= 0 &&
-        (ftruncate(j->job.out_fd, 0) != 0 || lseek(j->job.out_fd, 0, SEEK_SET) != 0)) {
-        close(j->job.out_fd);
-        j->job.out_fd = -1;
+    if (j->job.out_fd >= 0) {
+        ftruncate(j->job.out_fd, 0);
+        lseek(j->job.out_fd, 0, SEEK_SET);
     }
     int was_holding = holding;
     hold(0);

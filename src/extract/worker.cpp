@@ -61,8 +61,8 @@ static void run_worker(int sock, shared_slot *area, unsigned ring_size)
         if (lseek(1, 0, SEEK_END) > 0) {
             for (uint32_t i = 0; i < run[1]; i++)
                 area[(run[0] + i) % ring_size].clean = 0;
-            if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0)
-                return;
+            ftruncate(1, 0);
+            lseek(1, 0, SEEK_SET);
         }
         if (send(sock, run, sizeof run, MSG_NOSIGNAL) != sizeof run)
             return;
@@ -84,8 +84,10 @@ static void worker_main(int sock, shared_slot *area, unsigned ring_size)
     // The block buffer is the driver's: no member's bytes are taken from it.
     G.in_count = 0;
     G.in_block_offset = -1;
-    if (null_fd >= 0 && out >= 0 && dup2(null_fd, 0) == 0 && dup2(out, 1) == 1 &&
-        dup2(out, 2) == 2) {
+    if (null_fd >= 0 && out >= 0) {
+        dup2(null_fd, 0);
+        dup2(out, 1);
+        dup2(out, 2);
         G.msg_fn = record_msg;
         run_worker(sock, area, ring_size);
     }
