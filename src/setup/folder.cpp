@@ -134,7 +134,8 @@ void setup_leave_folder()
 {
     if (!Setup.temp_leaf)
         return;
-    if (Setup.keep) {
+    // With --noexec the members are all the run is for.
+    if (Setup.keep || Setup.noexec) {
         Info(OUT_TO_STDERR, "caution:  kept the temporary folder %s\n", FnFilter(Setup.dir_path));
         return;
     }
