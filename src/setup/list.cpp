@@ -13,7 +13,6 @@ int setup_list()
     uint64_t n = 0;
     for (; n < G.end_record.entries_total; n++) {
         central_entry *c = &G.cur_central;
-        G.cur_member = G.member_batch;
         if (read_signature(G.central_sig) != SIG_MATCH || process_cdir_file_hdr() != STATUS_OK ||
             do_string(c->name_length, FIELD_NAME) > STATUS_WARN ||
             do_string(c->extra_length, FIELD_EXTRA) > STATUS_WARN ||

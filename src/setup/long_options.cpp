@@ -61,27 +61,23 @@ int setup_options(int *pargc, char ***pargv)
     return STATUS_OK;
 }
 
-// Text from the record, a piece at a time through fnfilter, whose room
-// is bounded: control characters show as ^X.
-static void show(unsigned flags, const char *s)
+// Text from the record as it is shown: control characters as ^X, and no
+// more of it than fnfilter has room for.
+static void show(unsigned flags, const char *fmt, const char *s)
 {
-    char piece[FILNAMSIZ];
-    for (size_t n = strlen(s); n > 0;) {
-        size_t k = n < sizeof piece - 1 ? n : sizeof piece - 1;
-        memcpy(piece, s, k);
-        piece[k] = 0;
-        Info(flags, "%s", FnFilter(piece));
-        s += k;
-        n -= k;
-    }
+    char text[FILNAMSIZ];
+    size_t n = strlen(s);
+    n = n < sizeof text - 1 ? n : sizeof text - 1;
+    memcpy(text, s, n);
+    text[n] = 0;
+    Info(flags, fmt, FnFilter(text));
 }
 
 bool setup_label(unsigned flags)
 {
     if (!Setup.label)
         return false;
-    show(flags, Setup.label);
-    Info(flags, "\n");
+    show(flags, "%s\n", Setup.label);
     return true;
 }
 
@@ -91,17 +87,15 @@ void setup_help()
     if (Setup.temp) {
         Info(0, "a new private temporary folder, removed afterwards");
     } else if (Setup.target) {
-        show(0, Setup.target);
+        show(0, "%s", Setup.target);
     } else {
         Info(0, "the current folder");
     }
     Info(0, ",\nthen runs:");
     if (!Setup.run)
         Info(0, " nothing");
-    for (const char *w = Setup.run; w && w < Setup.run + Setup.run_size; w += strlen(w) + 1) {
-        Info(0, " ");
-        show(0, w);
-    }
+    for (const char *w = Setup.run; w && w < Setup.run + Setup.run_size; w += strlen(w) + 1)
+        show(0, " %s", w);
     Info(0, "\n%s",
          "  --target DIR  unpack into DIR instead (made if missing)\n"
          "  --keep        keep the temporary folder and say where it is\n"
