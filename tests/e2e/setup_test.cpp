@@ -201,6 +201,47 @@ TEST(Setup, SignalsReachTheCommandAndTheFolderStillGoes)
     }
 }
 
+// Before the command: at the licence question nothing is made yet; at a
+// question during extraction the signal sent to the file reaches the
+// extraction, and the folder goes.
+TEST(Setup, SignalBeforeTheCommandLeavesNothing)
+{
+    const std::string replace = "replace a.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        SetupBox s;
+        SetupFields f;
+        f.temp = true;
+        f.licence = "L\n";
+        f.run = {"sh", "-c", "echo ran > ../../ran"};
+        s.write(f);
+        Command cmd = s.command({"-qq"});
+        cmd.keep_input_open = true;
+        Child licence(cmd);
+        ASSERT_TRUE(licence.wait_for(Stream::err, kQuestion)) << describe(licence.so_far());
+        ASSERT_TRUE(licence.wait_until_blocked());
+        licence.kill(sig);
+        RunResult r = licence.finish();
+        EXPECT_EQ(r.status, 80) << describe(r);
+        EXPECT_EQ(s.tree("tmp") + s.tree("work"), "");
+
+        // The same name twice: the second asks whether to replace the first.
+        ZipWriter z;
+        z.add("a.txt", "first\n");
+        z.add("a.txt", "second\n");
+        f.licence.reset();
+        s.write(f, z.bytes());
+        Child extraction(cmd);
+        ASSERT_TRUE(extraction.wait_for(Stream::err, replace)) << describe(extraction.so_far());
+        ASSERT_NE(s.tree("tmp"), "");
+        extraction.kill(sig);
+        r = extraction.finish();
+        EXPECT_EQ(r.status, 80) << describe(r);
+        EXPECT_EQ(s.tree("tmp"), "");
+        EXPECT_FALSE(s.box.exists("ran"));
+    }
+}
+
 TEST(Setup, KeepKeepsTheFolderAndSaysWhere)
 {
     SetupBox s;
