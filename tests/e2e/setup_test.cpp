@@ -431,22 +431,14 @@ TEST(Setup, LicenceThroughThePagerOnATerminal)
 TEST(Setup, DamagedRecordIsRefusedBeforeAnything)
 {
     const std::string body = temp_installer().body();
-    auto trailer = [](std::optional<uint32_t> length, std::optional<uint32_t> crc,
-                      uint16_t version) {
-        SetupTrailer t;
-        t.length = length;
-        t.crc = crc;
-        t.version = version;
-        return t;
-    };
     struct Case {
         const char *reason;
         std::string record;
     } cases[] = {
-        {"bad CRC", setup_record(body, trailer({}, crc_of(body) ^ 1, 1))},
-        {"unknown version", setup_record(body, trailer({}, {}, 2))},
-        {"bad length", setup_record(body, trailer((1u << 20) + 1, {}, 1))},
-        {"bad length", setup_record(body, trailer(1u << 20, {}, 1))},
+        {"bad CRC", setup_record(body, trailer_saying({}, crc_of(body) ^ 1, 1))},
+        {"unknown version", setup_record(body, trailer_saying({}, {}, 2))},
+        {"bad length", setup_record(body, trailer_saying((1u << 20) + 1, {}, 1))},
+        {"bad length", setup_record(body, trailer_saying(1u << 20, {}, 1))},
         {"field runs past the end", setup_record(body + setup_field(TAG_LABEL, "x").substr(0, 4))},
         {"repeated field", setup_record(body + setup_field(TAG_LABEL, "again"))},
     };

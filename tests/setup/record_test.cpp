@@ -84,22 +84,15 @@ TEST(SetupRecord, NoSignatureIsAPlainFile)
 TEST(SetupRecord, DamageIsNamed)
 {
     const std::string run = setup_field(TAG_RUN, run_value({"a"}));
-    auto with = [](std::optional<uint32_t> length, std::optional<uint32_t> crc, uint16_t version) {
-        SetupTrailer t;
-        t.length = length;
-        t.crc = crc;
-        t.version = version;
-        return t;
-    };
     struct Case {
         std::string record;
         const char *reason;
     } cases[] = {
-        {setup_record(run, with({}, crc_of(run) + 1, 1)), "bad CRC"},
-        {setup_record(run, with({}, {}, 0)), "unknown version"},
-        {setup_record(run, with({}, {}, 2)), "unknown version"},
-        {setup_record(run, with(uint32_t(run.size() + 5), {}, 1)), "bad length"},
-        {setup_record(run, with((1u << 20) + 1, {}, 1)), "bad length"},
+        {setup_record(run, trailer_saying({}, crc_of(run) + 1, 1)), "bad CRC"},
+        {setup_record(run, trailer_saying({}, {}, 0)), "unknown version"},
+        {setup_record(run, trailer_saying({}, {}, 2)), "unknown version"},
+        {setup_record(run, trailer_saying(uint32_t(run.size() + 5), {}, 1)), "bad length"},
+        {setup_record(run, trailer_saying((1u << 20) + 1, {}, 1)), "bad length"},
         {setup_record(run + std::string(1, char(TAG_LABEL))), "field runs past the end"},
         {setup_record(run + std::string("\x05\x09\0\0\0abc", 8)), "field runs past the end"},
         {setup_record(setup_field(0, "")), "unknown field"},

@@ -34,6 +34,16 @@ std::string SetupFields::body() const
     return b;
 }
 
+SetupTrailer trailer_saying(std::optional<uint32_t> length, std::optional<uint32_t> crc,
+                            uint16_t version)
+{
+    SetupTrailer t;
+    t.length = length;
+    t.crc = crc;
+    t.version = version;
+    return t;
+}
+
 std::string setup_record(const std::string &body, const SetupTrailer &t)
 {
     return body + le32(t.length.value_or(uint32_t(body.size()))) +

@@ -41,6 +41,10 @@ struct SetupTrailer {
     uint16_t version = 1;
 };
 
+// A trailer that says the values given (unset: the true ones).
+SetupTrailer trailer_saying(std::optional<uint32_t> length, std::optional<uint32_t> crc,
+                            uint16_t version = 1);
+
 // The body followed by its 20-byte trailer.
 std::string setup_record(const std::string &body, const SetupTrailer &trailer = {});
 // Stub, record, archive.
