@@ -54,6 +54,7 @@ static void forward(int sig, siginfo_t *info, void *)
     int err = errno;
     Info(OUT_ERROR | OUT_TO_STDERR, "error:  cannot run %s: %s\n", FnFilter(argv[0]),
          strerror(err));
+    free(argv);
     // As a shell says it: not found, or found and not runnable.
     exit(err == ENOENT ? 127 : 126);
 }

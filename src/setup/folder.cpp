@@ -68,6 +68,7 @@ static int make_temp()
     }
     if (!name || Setup.parent_fd < 0 || !mkdtemp(name))
         return cannot("make a folder in", base);
+    Setup.temp_path = name;
     Setup.temp_leaf = name + n + 1;
     Setup.temp_fd = openat(Setup.parent_fd, Setup.temp_leaf, DIR_FLAGS | O_NOFOLLOW);
     if (Setup.temp_fd < 0)

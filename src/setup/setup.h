@@ -74,7 +74,8 @@ struct setup_state {
     char dir_path[4096];
     int temp_fd;
     int parent_fd;
-    char *temp_leaf;
+    char *temp_path;
+    const char *temp_leaf;  // in temp_path
 };
 
 extern setup_state Setup;

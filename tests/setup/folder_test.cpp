@@ -31,6 +31,8 @@ struct SetupFolderTest : ::testing::Test {
         globalsCtor();
         G.msg_fn = capture;
         captured.clear();
+        free(::Setup.body);
+        free(::Setup.temp_path);
         ::Setup = {};
         box.mkdir("tmp");
         box.mkdir("work");
@@ -101,6 +103,8 @@ TEST_F(SetupFolderTest, KeptOrSwappedFolderStays)
 
     // Another folder put in its place under its name is not touched, even
     // an empty one; the run's own is emptied where it went.
+    free(::Setup.body);
+    free(::Setup.temp_path);
     ::Setup = {};
     captured.clear();
     ::Setup.temp = 1;

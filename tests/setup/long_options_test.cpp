@@ -3,6 +3,8 @@
 // words refused.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ Parsed parse(std::vector<std::string> words)
     globalsCtor();
     G.msg_fn = capture;
     captured.clear();
+    free(::Setup.body);
+    free(::Setup.temp_path);
     ::Setup = {};
     static std::vector<std::string> storage;
     storage = words;

@@ -2,6 +2,8 @@
 // each way a record can be damaged, named in the one message.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ int read_record(const std::string &prefix, const std::string &record)
     G.msg_fn = capture;
     G.archive_path = "f.run";
     captured.clear();
+    free(::Setup.body);
+    free(::Setup.temp_path);
     ::Setup = {};
     Sandbox box;
     std::string path = box.write("f", prefix + record);
