@@ -141,9 +141,9 @@ void setup_leave_folder()
         return;
     }
     struct stat st, at;
-    // The folder is removed only while its name still names it.
-    if (fchdir(Setup.parent_fd) != 0 || fstat(Setup.temp_fd, &st) != 0 ||
-        !setup_empty(Setup.temp_fd, st.st_dev) ||
+    // The folder is removed only while its name still names it (being the
+    // current folder does not keep it).
+    if (fstat(Setup.temp_fd, &st) != 0 || !setup_empty(Setup.temp_fd, st.st_dev) ||
         fstatat(Setup.parent_fd, Setup.temp_leaf, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
         at.st_dev != st.st_dev || at.st_ino != st.st_ino ||
         unlinkat(Setup.parent_fd, Setup.temp_leaf, AT_REMOVEDIR) != 0)

@@ -161,15 +161,12 @@ int setup_probe()
     if (r != SETUP_FOUND)
         return r;
 
-    // A name that stays right in any folder, and names this very file;
-    // the program's own link always does.
-    char *name = realpath(path, nullptr);
-    struct stat named;
-    if (name && stat(name, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
-        Setup.file = name;
-    else if (path == self)
+    // A name that stays right in any folder; the program's own link names
+    // the program even when its file is gone.
+    Setup.file = realpath(path, nullptr);
+    if (!Setup.file && path == self)
         Setup.file = self;
-    else {
+    if (!Setup.file) {
         Info(OUT_ERROR | OUT_TO_STDERR, "error [%s]:  cannot name the setup file\n", path);
         return SETUP_DAMAGED;
     }
