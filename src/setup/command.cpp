@@ -75,12 +75,13 @@ int setup_supervise(int (*extract)())
     pid_t pid = fork();
     if (pid == 0)
         child(extract, old, &mask);
-    if (pid < 0) {
-        Info(OUT_ERROR | OUT_TO_STDERR, "error:  cannot start the setup: %s\n", strerror(errno));
-        return STATUS_MEM;
-    }
+    int err = errno;
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (pid < 0) {
+        Info(OUT_ERROR | OUT_TO_STDERR, "error:  cannot start the setup: %s\n", strerror(err));
+        return STATUS_MEM;
+    }
 
     // Waited for without reaping, so that its pid cannot name another
     // process while a signal may still be passed on to it.

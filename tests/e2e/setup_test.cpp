@@ -235,6 +235,9 @@ TEST(Setup, SignalBeforeTheCommandLeavesNothing)
         ASSERT_TRUE(extraction.wait_for(Stream::err, replace)) << describe(extraction.so_far());
         ASSERT_NE(s.tree("tmp"), "");
         extraction.kill(sig);
+        // Its input stays open until the run has ended: an end of input
+        // would answer the question before the signal passed on does.
+        extraction.wait_for(Stream::err, std::string(1, '\0'), 20000);
         r = extraction.finish();
         EXPECT_EQ(r.status, 80) << describe(r);
         EXPECT_EQ(s.tree("tmp"), "");
