@@ -150,13 +150,17 @@ int setup_probe()
     for (const char *c = G.archive_path; *c; c++)
         if (*c == '/')
             path = G.archive_path;
+    // Only a regular file is opened (a FIFO would wait, and lose what it
+    // gives); its size is the open file's, which an emulator may not show
+    // for the program's own link by name.
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return SETUP_NONE;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return SETUP_NONE;
-    int r = setup_read_record(fd, archive_start_in(fd, st.st_size));
+    int r =
+        fstat(fd, &st) == 0 ? setup_read_record(fd, archive_start_in(fd, st.st_size)) : SETUP_NONE;
     close(fd);
     if (r != SETUP_FOUND)
         return r;
