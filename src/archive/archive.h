@@ -21,6 +21,10 @@ int open_input_file();
 // directory is there to be read. *status is set to what the search found
 // wrong on the way.
 bool find_central_directory(int *status);
+// Where the archive starts in the file, as the end record (and a ZIP64 one)
+// places it, before the directory is looked at; -1 when there is no end
+// record. Messages go out as for the run itself.
+int64_t archive_start();
 unsigned readbuf(uint8_t *dst, unsigned size);
 int seek_archive(int64_t pos);
 

@@ -138,6 +138,19 @@ static int locate_end_record(int search_len)
     return STATUS_OK;
 }
 
+// The end record stands in the last 66000 bytes, or the whole file.
+static int end_search_len()
+{
+    return G.archive_size < END_SEARCH_LEN ? (int)G.archive_size : END_SEARCH_LEN;
+}
+
+int64_t archive_start()
+{
+    if (locate_end_record(end_search_len()) != STATUS_OK || zip64_end_record() != 0)
+        return -1;
+    return G.end_record_offset - G.expected_end_offset;
+}
+
 // STATUS_OK, or STATUS_WARN when the comment ended early.
 static int dv_end_central()
 {
@@ -171,8 +184,7 @@ static bool central_sig_at(int64_t pos, int *status)
 
 bool find_central_directory(int *status)
 {
-    int search = G.archive_size < END_SEARCH_LEN ? (int)G.archive_size : END_SEARCH_LEN;
-    int r = locate_end_record(search);
+    int r = locate_end_record(end_search_len());
     if (r != STATUS_OK) {
         *status = r;
         return false;

@@ -6,6 +6,7 @@
 #include "front/options.h"
 #include "front/run_state.h"
 #include "front/version.h"
+#include "setup/setup.h"
 
 enum {
     VERSION_MAJOR = KARVEX_VERSION_MAJOR,
@@ -15,8 +16,11 @@ enum {
 static const char VersionSuffix[] = KARVEX_VERSION_SUFFIX;
 static const char VersionDate[] = KARVEX_VERSION_DATE;
 
-static void banner(unsigned flags)
+void banner(unsigned flags)
 {
+    // A setup file's label takes the place of the program line.
+    if (setup_label(flags))
+        return;
     Info(flags, "karvex %d.%d.%d%s of %s, self-extracting ZIP archive stub for Unix.\n",
          VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH, VersionSuffix, VersionDate);
 }

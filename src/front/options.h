@@ -4,6 +4,8 @@
 
 int dv_opts(int *argc, char ***argv);
 int usage(int error);
+// The program line that starts the usage and every run.
+void banner(unsigned flags);
 
 // Splits the words left after the options into the include and exclude
 // pattern lists at the first word "-x".

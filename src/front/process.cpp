@@ -14,7 +14,7 @@
 #include "unix/unix.h"
 
 // Everything after the open ends at the one close.
-static int process_archive()
+static int process_archive(int (*walk)())
 {
     if (stat(G.archive_path, &G.stat_buf) != 0)
         return STATUS_NOARCHIVE;
@@ -32,7 +32,7 @@ static int process_archive()
     if (!G.crc_table)
         status = STATUS_MEM;
     else if (find_central_directory(&status))
-        raise_status(&status, extract_or_test_files());
+        raise_status(&status, walk());
     close(G.in_fd);
     return status;
 }
@@ -55,6 +55,11 @@ void free_G_buffers()
 
 int process_zipfiles()
 {
+    return process_zipfiles_with(extract_or_test_files);
+}
+
+int process_zipfiles_with(int (*walk)())
+{
     G.in_buf = (uint8_t *)malloc(INBUFSIZ + 4);
     G.out_buf = (uint8_t *)malloc(WSIZE + 1);
     if (!G.in_buf || !G.out_buf) {
@@ -64,7 +69,7 @@ int process_zipfiles()
     G.in_hold = G.in_buf + INBUFSIZ;
     make_signatures();
 
-    int r = process_archive();
+    int r = process_archive(walk);
     int status = r;
     if (r == STATUS_IS_DIR) {
         status = STATUS_NOARCHIVE;

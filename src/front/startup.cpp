@@ -8,6 +8,8 @@
 #include "front/options.h"
 #include "front/process.h"
 #include "front/run_state.h"
+#include "front/setup_main.h"
+#include "setup/setup.h"
 
 void handler(int sig)
 {
@@ -58,6 +60,12 @@ int dorvel(int argc, char **argv)
 
     // A process started without even its own name has no file to read.
     G.archive_path = argc > 0 ? argv[0] : "";
+    switch (setup_probe()) {
+    case SETUP_FOUND:
+        return setup_main(argc, argv);
+    case SETUP_DAMAGED:
+        return STATUS_BADERR;
+    }
     int r = dv_opts(&argc, &argv);
     if (argc < 0 || r != STATUS_OK)
         return r;
