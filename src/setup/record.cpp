@@ -9,7 +9,7 @@
 
 #include "archive/archive.h"
 #include "console/console.h"
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 #include "setup/setup.h"
 
 const char SetupSignature[8] = {'K', 'V', 'X', 'S', 'E', 'T', 'U', 'P'};
