@@ -70,11 +70,7 @@ enum : unsigned {
 // page, as FAT and HPFS hosts do.
 enum : unsigned { NTFS_OEM_NAMES_VERSION = 50 };
 
-// Compression methods.
-enum : unsigned {
-    METHOD_STORED = 0,
-    METHOD_DEFLATED = 8,
-};
+// Compression methods: extract/methods.h names those the program decodes.
 
 // General purpose flag bits.
 enum : unsigned {

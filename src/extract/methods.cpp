@@ -3,7 +3,6 @@
 
 #include <iterator>
 
-#include "archive/zip_format.h"
 #include "extract/extract.h"
 #include "extract/methods.h"
 #include "inflate/inflate.h"

@@ -8,6 +8,12 @@
 
 #include "decode/decoder.h"
 
+// The method numbers of the records, for the rows.
+enum : unsigned {
+    METHOD_STORED = 0,
+    METHOD_DEFLATED = 8,
+};
+
 struct method_row {
     uint16_t number;   // the method field of the records
     uint8_t version;   // version needed to extract it, as the records give it (20: 2.0)

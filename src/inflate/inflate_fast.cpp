@@ -109,6 +109,8 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
     unsigned bitsleft = *bit_count;
     const uint64_t lit_mask = mask_bits[lit_bits];
     const uint64_t dist_mask = mask_bits[dist_bits];
+    // Only a window handed on makes it true, and that happens after the loop.
+    const bool history_full = s->history_full;
     int result = FAST_STOPPED;
 
 #define REFILL()                                     \
@@ -206,7 +208,7 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
                 src = out - dist;
             } else {
                 // Nothing of another member is history of this one.
-                if (!s->history_full) {
+                if (!history_full) {
                     result = FAST_INVALID_CODE;
                     goto done;
                 }

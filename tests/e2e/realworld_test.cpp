@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/methods.h"
 #include "support/runner.h"
 #include "support/texts.h"
 #include "support/zip_writer.h"
@@ -251,13 +252,16 @@ std::string shown(const std::string &name)
 std::string expected_line(const Member &m)
 {
     char reason[96];
+    const method_row *row = find_method(m.method);
     unsigned can_do = (m.flags & 8) && m.needed == 45 ? 45 : 20;
+    if (row && row->version > can_do)
+        can_do = row->version;
     if (m.needed > can_do) {
         snprintf(reason, sizeof reason, "need PK compat. v%u.%u (can do v%u.%u)", m.needed / 10,
                  m.needed % 10, can_do / 10, can_do % 10);
         return skipping(shown(m.held), reason);
     }
-    if (m.method != 0 && m.method != 8) {
+    if (!row) {
         snprintf(reason, sizeof reason, "unsupported compression method %u", m.method);
         return skipping(shown(m.held), reason);
     }

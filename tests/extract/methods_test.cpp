@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_format.h"
 #include "extract/extract.h"
 #include "extract/methods.h"
 #include "inflate/counting_alloc.h"
