@@ -2,6 +2,7 @@
 #ifndef KARVEX_CONSOLE_H
 #define KARVEX_CONSOLE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "front/run_state.h"
@@ -10,6 +11,9 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags);
 int DvlInput(run_state *pG, char *prompt, int *len, int flag);
 int DvlPassword(run_state *pG);
 char *fnfilter(const char *name, char *out);
+// Writes all len bytes, again after a short write or an interruption; 0
+// when they all went out, -1 at the first failure.
+int write_fully(int fd, const void *bytes, size_t len);
 
 void DvlMorePause(run_state *pG, const char *prompt, int flag);
 int screenlines();

@@ -1,5 +1,6 @@
 // The message printer: stream choice, newline rules, the stderr mirror in
 // test mode, and paging with -M.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,10 +9,25 @@
 #include "console/console.h"
 #include "front/run_state.h"
 
-// Writes len bytes with one write; MSG_OK when all of them went out.
+int write_fully(int fd, const void *bytes, size_t len)
+{
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// MSG_OK when all len bytes went out.
 static int write_all(int fd, const uint8_t *p, int len)
 {
-    return write(fd, p, len) == len ? MSG_OK : MSG_SHORT_WRITE;
+    return write_fully(fd, p, (size_t)len) == 0 ? MSG_OK : MSG_SHORT_WRITE;
 }
 
 // write_all with the line state noted first: a fault signal right after
