@@ -719,8 +719,7 @@ int parallel_dispatch()
     j->csize = G.csize_left;
     // The worker writes and finishes the file; it stays open here should
     // the member run again.
-    s->fd = G.new_out_fd;
-    G.new_out_fd = -1;
+    s->fd = take_new_outfile();
     j->has_fd = s->fd >= 0;
     s->status_before = *driver_status;
     s->state = PENDING;

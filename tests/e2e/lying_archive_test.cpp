@@ -66,11 +66,13 @@ TEST(LyingArchive, OutputStopsAtTheDeclaredSize)
         EXPECT_EQ(box.tree(), file_line("big.txt", 0644, big.substr(0, c.declared)) +
                                   file_line(kOkName, 0644, kOk));
 
-        // Quietly the message stands alone, naming the member.
+        // Quietly the message stands alone, naming the member; the file
+        // of the first run is not replaced by this one's cut output.
         r = box.run({"-qo"});
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_EQ(r.out, banner());
-        EXPECT_EQ(r.err, too_much("big.txt", c.declared));
+        EXPECT_EQ(r.err, too_much("big.txt", c.declared) +
+                             "warning:  big.txt not replaced; the old file was kept\n");
 
         // To standard output the same bound holds.
         r = box.run({"-p", "big.txt"});

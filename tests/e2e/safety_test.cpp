@@ -244,9 +244,9 @@ TEST(Safety, LinkTargetIsShownFiltered)
 }
 
 // A target that cannot become a link, or whose size field claims more
-// than the member holds, leaves the file with the target text, private as
-// it was written.
-TEST(Safety, LinkThatCannotBeMadeStaysAPrivateFile)
+// than the member holds, leaves nothing at the link's path, and the run
+// says so with a warning status.
+TEST(Safety, LinkThatCannotBeMadeLeavesNothing)
 {
     const std::string long_target(5000, 't');
     const struct {
@@ -267,10 +267,10 @@ TEST(Safety, LinkThatCannotBeMadeStaysAPrivateFile)
         z.add(kOkName, kOk);
         ExtractBox box(z.bytes());
         RunResult r = box.run();
-        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.status, 1) << describe(r);
         EXPECT_EQ(r.out, banner() + progress("link", "ln") + "\n" + extracted(kOkName));
         EXPECT_EQ(r.err, "warning:  symbolic link (ln) failed\n");
-        EXPECT_EQ(box.tree(), file_line("ln", 0600, c.target) + file_line(kOkName, 0644, kOk));
+        EXPECT_EQ(box.tree(), file_line(kOkName, 0644, kOk));
     }
 }
 

@@ -288,7 +288,9 @@ TEST_F(OutfileTest, SymbolicLinkFromTheDecodedTarget)
     }
 }
 
-TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
+// A link member whose target did not come out whole, or is too long for a
+// link, leaves nothing at its path.
+TEST_F(OutfileTest, TargetThatIsIncompleteOrTooLongLeavesNothing)
 {
     const uint32_t sizes[] = {9, PATH_MAX, 0xFFFFFFFFu};
     for (uint32_t size : sizes) {
@@ -296,24 +298,28 @@ TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
         G.is_symlink = 1;
         ASSERT_NO_FATAL_FAILURE(write_member("l\x02nk", "short"));
         G.cur_local.uncompressed_size = size;
-        close_outfile();
+        EXPECT_EQ(close_outfile(), OUTFILE_LINK_FAILED) << size;
         EXPECT_EQ(G.out_file, nullptr);
-        EXPECT_TRUE(S_ISREG(lstat_of("l\x02nk").st_mode)) << size;
-        EXPECT_EQ(read_file("l\x02nk"), "short");
+        EXPECT_FALSE(exists("l\x02nk")) << size;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], (Message{OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (l^Bnk) failed\n"}));
     }
 }
 
-TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReason)
+TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReasonAndName)
 {
     // An empty target cannot become a link.
     G.is_symlink = 1;
     ASSERT_NO_FATAL_FAILURE(write_member("lnk", ""));
-    std::string err = capture_stderr([] { close_outfile(); });
+    int r = 0;
+    std::string err = capture_stderr([&r] { r = close_outfile(); });
+    EXPECT_EQ(r, OUTFILE_LINK_FAILED);
     EXPECT_EQ(err, "symlink error: No such file or directory\n");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], (Message{0, "->  "}));
+    const std::vector<Message> want = {
+        {0, "->  "},
+        {OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (lnk) failed\n"},
+    };
+    EXPECT_EQ(messages, want);
     EXPECT_FALSE(exists("lnk"));
 }
 
