@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,51 @@ TEST_F(OutfileTest, ExistingFileIsReplacedByANewOne)
     EXPECT_EQ(read_file("f"), "new");
     EXPECT_NE(lstat_of("f").st_ino, old_ino);
     EXPECT_EQ(read_file("h"), "old");
+}
+
+// The names in the current directory, sorted.
+std::string names_here()
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(".");
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const std::string &n : names)
+        s += n + " ";
+    return s;
+}
+
+// Until it is complete the replacement has no name of its own, or a hidden
+// one; the old file stands until then, and stays when it is not whole.
+TEST_F(OutfileTest, ReplacementTakesThePlaceOnlyWhenWhole)
+{
+    for (int hidden : {0, 1}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed file");
+        replace_through_hidden_names(hidden);
+        write_file("f", "old");
+        ASSERT_NO_FATAL_FAILURE(write_member("f", "new"));
+        fflush(G.out_file);
+        EXPECT_EQ(read_file("f"), "old");
+        EXPECT_EQ(close_outfile(0), OUTFILE_OLD_KEPT);
+        EXPECT_EQ(G.out_file, nullptr);
+        EXPECT_EQ(read_file("f"), "old");
+        EXPECT_EQ(names_here(), "f ");
+
+        ASSERT_NO_FATAL_FAILURE(write_member("f", "new"));
+        EXPECT_EQ(close_outfile(1), OUTFILE_OK);
+        EXPECT_EQ(read_file("f"), "new");
+        struct stat st = lstat_of("f");
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mtime, 900409296);
+        EXPECT_EQ(names_here(), "f ");
+        unlink("f");
+    }
+    replace_through_hidden_names(0);
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(OutfileTest, LinkAtThePathIsReplacedNotFollowed)
