@@ -47,7 +47,9 @@ enum {
 // it on first use.
 void walk_root();
 // Goes from the current directory into its component comp, making it when
-// it is missing and create is set (then *created := 1). path is the whole
+// it is missing and create is set (then *created := 1, unless what is
+// found there after making it is not the run's own new directory: then it
+// counts as one that stood there before). path is the whole
 // path walked so far, comp and its "/" included, len bytes.
 int walk_down(const char *comp, const char *path, unsigned len, int create, int *created);
 // What stands at comp in the current directory, without going there.
