@@ -361,7 +361,12 @@ int extract_or_test_files()
         d.include_matched = (int *)calloc(G.include_count, sizeof(int));
     if (G.exclude_count > 0)
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
-    collect_entry_starts(&d.starts);
+    if (!collect_entry_starts(&d.starts)) {
+        Info(OUT_ERROR | OUT_TO_STDERR,
+             "error:  not enough memory to check where the members lie\n");
+        release(&d);
+        return STATUS_MEM;
+    }
 
     parallel_begin(&d.status);
     int early;
