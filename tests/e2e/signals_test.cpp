@@ -1,5 +1,6 @@
-// Fatal signals: SIGINT and SIGTERM end the run with status 80 and no
-// message, SIGSEGV and SIGBUS with the corruption message and status 3,
+// Fatal signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run with
+// status 80 and no message, SIGSEGV and SIGBUS with the corruption message
+// and status 3,
 // whether the program waits for an answer line or for a key at the pager;
 // a terminal left mid key read gets its echo back.
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ const SignalCase kCases[] = {
     {SIGTERM, 80, ""},
     {SIGSEGV, 3, "error:  zipfile probably corrupt (segmentation violation)\n"},
     {SIGBUS, 3, "error:  zipfile probably corrupt (bus error)\n"},
+    {SIGHUP, 80, ""},
+    {SIGQUIT, 80, ""},
 };
 
 TEST(Signals, SignalAtTheReplaceQuestion)
