@@ -303,12 +303,13 @@ static bool process_batch(driver *d, int *early)
 
     // Back to where the central directory reading stopped. The block read
     // again is the one read before, so the saved pointer and count describe
-    // it, once the read gives at least the bytes they cover.
+    // it, once the read gives at least the bytes they cover; that matters
+    // only when more entries are to be read.
     ssize_t covered = (saved_ptr - G.in_buf) + saved_count;
     ssize_t reread = -1;
     if (lseek(G.in_fd, saved_offset, SEEK_SET) == saved_offset)
         reread = read(G.in_fd, G.in_buf, INBUFSIZ);
-    if (reread < 0 || reread < covered) {
+    if (d->entries_left > 0 && (reread < 0 || reread < covered)) {
         parallel_drain();
         Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");
         raise_status(&d->status, STATUS_BADERR);
