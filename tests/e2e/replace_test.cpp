@@ -6,7 +6,6 @@
 // cut file under its name.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -218,38 +217,13 @@ TEST(Replace, FullDiskKeepsTheOldFile)
     expect_only(box.out_dir(), {"cfg"});
 }
 
-// Keeps this process, and the children it starts, on one processor: the
-// run then has no workers.
-struct OneProcessor {
-    cpu_set_t all;
-    bool pinned = false;
-    OneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OneProcessor()
-    {
-        if (pinned)
-            sched_setaffinity(0, sizeof all, &all);
-    }
-};
-
 // A signal while the member is cut: the run waits at the write-error
 // question with part of the member written, and the signal comes then.
 // The old file stays; where none stood, nothing stays under the name.
 TEST(Replace, SignalInMidMemberLeavesNoCutFile)
 {
     OneProcessor pinned;
-    ASSERT_TRUE(pinned.pinned);
+    ASSERT_TRUE(pinned.pinned());
     ZipWriter z;
     z.add("first", "first\n");
     z.add("cfg", big_text()).deflate();
