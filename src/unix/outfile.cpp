@@ -261,20 +261,27 @@ static int place_link(const char *target)
     return OUTFILE_OK;
 }
 
-// The target was decoded into link_target; the file made for the member
+// The target was decoded into link_target; the file opened for the member
 // only held the place, or took the bytes of a target too long for a link.
 static int make_link(int whole)
 {
     char *target = G.link_target;
     G.link_target = nullptr;
-    int r = OUTFILE_OK;
+    int replaces = replacing.active;
+    replacing.active = 0;
     int fd = fileno(G.out_file);
-    int complete = target != nullptr && G.link_length == G.cur_local.uncompressed_size;
-    if (!complete) {
+    // A file that was to replace another is not wanted in any case, and
+    // its hidden name must not stand in for the link's.
+    if (replaces) {
+        close_out_file();
+        drop_hidden_name();
+    }
+    int r = OUTFILE_OK;
+    if (target == nullptr || G.link_length != G.cur_local.uncompressed_size) {
         Info(OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (%s) failed\n",
              FnFilter(G.filename));
         r = OUTFILE_LINK_FAILED;
-    } else if (!replacing.active || whole) {
+    } else if (!replaces || whole) {
         target[G.link_length] = 0;
         Info(0, "-> %s ", FnFilter(target));
         r = place_link(target);
@@ -283,13 +290,10 @@ static int make_link(int whole)
                  FnFilter(G.filename));
     }
     // Nothing of a link that was not made stays: neither the placeholder
-    // nor, when it replaced a file, anything but that file.
-    if (replacing.active) {
-        replacing.active = 0;
+    // nor, when it was to replace a file, anything but that file.
+    if (replaces) {
         if (r != OUTFILE_OK || !whole)
             r |= OUTFILE_OLD_KEPT;
-        close_out_file();
-        drop_hidden_name();
     } else {
         if (r != OUTFILE_OK)
             remove_if_ours(fd);

@@ -163,6 +163,36 @@ TEST_F(OutfileTest, ReplacementTakesThePlaceOnlyWhenWhole)
     EXPECT_TRUE(messages.empty());
 }
 
+// A link member over a file: the link takes the file's place when whole,
+// and nothing of the run's stays beside it either way.
+TEST_F(OutfileTest, LinkReplacesAFileOnlyWhenWhole)
+{
+    G.crc_table = get_crc_table();
+    for (int hidden : {0, 1}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed file");
+        replace_through_hidden_names(hidden);
+        for (int whole : {0, 1}) {
+            write_file("l", "old");
+            G.is_symlink = 1;
+            G.cur_local.uncompressed_size = 3;
+            set_name("l");
+            ASSERT_EQ(open_outfile(), 0);
+            flush((const uint8_t *)"abc", 3);
+            EXPECT_EQ(close_outfile(whole), whole ? (int)OUTFILE_OK : (int)OUTFILE_OLD_KEPT);
+            EXPECT_EQ(names_here(), "l ");
+            char buf[16] = {};
+            if (whole) {
+                EXPECT_EQ(readlink("l", buf, sizeof buf - 1), 3);
+                EXPECT_STREQ(buf, "abc");
+            } else {
+                EXPECT_EQ(read_file("l"), "old");
+            }
+            unlink("l");
+        }
+    }
+    replace_through_hidden_names(0);
+}
+
 TEST_F(OutfileTest, LinkAtThePathIsReplacedNotFollowed)
 {
     const std::string victim = outside() + "/victim";
