@@ -223,8 +223,6 @@ TEST(LyingArchive, OverlapCheckWithoutMemoryRefusesTheArchive)
 {
     if (!emulator_words().empty())
         GTEST_SKIP() << "an emulator's address space is not the stub's";
-    if (stub_bytes().find("AddressSanitizer") != std::string::npos)
-        GTEST_SKIP() << "a sanitized stub cannot run in a small address space";
     // 300,000 central entries naming one member: the list needs megabytes.
     ZipWriter z;
     z.add("one.txt", "one\n");
@@ -244,6 +242,9 @@ TEST(LyingArchive, OverlapCheckWithoutMemoryRefusesTheArchive)
     Command cmd = box.stub_command("sfx");
     cmd.exe = "/bin/sh";
     cmd.argv0 = "sh";
+    cmd.args = {"-c", "ulimit -v 5120 && exec \"$0\" -h", box.path("sfx")};
+    if (run(cmd).status != 0)
+        GTEST_SKIP() << "this build of the stub does not start in 5 MiB (a sanitizer)";
     cmd.args = {"-c", "ulimit -v 5120 && exec \"$0\" -t", box.path("sfx")};
     RunResult r = run(cmd);
     EXPECT_EQ(r.status, 4) << r.out.substr(0, 500) << r.err.substr(0, 500);
