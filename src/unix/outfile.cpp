@@ -340,6 +340,13 @@ static int name_unnamed(int fd)
     });
 }
 
+static int cant_replace()
+{
+    Info(OUT_TO_STDERR | OUT_ERROR | OUT_NEWLINE_BEFORE, "error:  can't replace %s\n",
+         FnFilter(G.filename));
+    return OUTFILE_OLD_KEPT | OUTFILE_REPLACE_FAILED;
+}
+
 // The whole new file takes the old one's place; the data reach the file
 // before the old one goes (a close that fails is a write error).
 static int replace_old(int whole)
@@ -349,7 +356,7 @@ static int replace_old(int whole)
         close_out_file();
     } else if (replacing.unnamed && name_unnamed(fileno(G.out_file)) < 0) {
         close_out_file();
-        r |= OUTFILE_REPLACE_FAILED;
+        r = cant_replace();
     } else if (fclose(G.out_file) != 0) {
         G.out_file = nullptr;
         r |= OUTFILE_WRITE_FAILED;
@@ -359,7 +366,7 @@ static int replace_old(int whole)
             replacing.hidden[0] = 0;
             r = OUTFILE_OK;
         } else {
-            r |= OUTFILE_REPLACE_FAILED;
+            r = cant_replace();
         }
     }
     drop_hidden_name();

@@ -157,6 +157,32 @@ TEST(Replace, AWholeMemberReplacesTheOldFile)
     expect_only(box.out_dir(), {"cfg"});
 }
 
+// A file that may be written but not replaced (in a sticky directory, a
+// file of another user): the member is decoded, cannot take the file's
+// place, and says so; the file and the directory stay as they were.
+TEST(Replace, AFileThatCannotBeReplacedStays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's file and run the child as nobody";
+    ZipWriter z;
+    z.add("cfg", big_text()).deflate();
+    ExtractBox box(z.bytes(), true);
+    OldFile old;
+    write_file(box.out("cfg"), "root's\n", 0644);
+    // A directory like /tmp: root's, open to all, sticky.
+    ASSERT_EQ(chown(box.out_dir().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(box.out_dir().c_str(), 01777), 0);
+    old.bytes = "root's\n";
+    set_times(box.out("cfg"), kOldTime, kOldTime);
+    old.st = lstat_of(box.out("cfg"));
+    RunResult r = box.run({"-o"});
+    EXPECT_EQ(r.status, 50) << describe(r);
+    EXPECT_NE(r.err.find("error:  can't replace cfg\n" + std::string(kKept)), std::string::npos)
+        << describe(r);
+    expect_unchanged(old, box.out("cfg"));
+    expect_only(box.out_dir(), {"cfg"});
+}
+
 // A write past RLIMIT_FSIZE fails like any write (the process is not
 // killed by SIGXFSZ, which the test leaves at its default): the question
 // comes, and the old file stays whatever the answer.
