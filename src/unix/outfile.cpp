@@ -85,10 +85,12 @@ void discard_new_outfile()
     unfinished_done();
 }
 
+// Unique to the run; a name that someone else holds is passed over.
 static void next_hidden_name()
 {
+    static long pid = (long)getpid();
     static unsigned count;
-    snprintf(replacing.hidden, sizeof replacing.hidden, ".karvex-%ld-%u", (long)getpid(), count++);
+    snprintf(replacing.hidden, sizeof replacing.hidden, ".karvex-%ld-%u", pid, count++);
 }
 
 // Gives the hidden name of the replacement to what make(name) creates,
