@@ -23,7 +23,8 @@ static const char CommentPrompt[] = "--- Press `Q' to quit, or any other key to 
 enum { COMMENT_CHUNK = 32768, COMMENT_OUT_MAX = 32765 };
 
 // Bytes of a comment with a meaning of their own: an escape is shown as
-// "^[", a Ctrl-S is a pause.
+// "^[" (as every other control but TAB and LF is shown), a Ctrl-S is a
+// pause.
 enum : uint8_t { CTRL_ESC = 0x1B, CTRL_S = 0x13 };
 
 static int skip_bytes(unsigned n)
@@ -71,8 +72,14 @@ static int show_comment(unsigned length)
                 n = 0;
                 if (G.comment_pause_ok)
                     G.pause_fn(&G, CommentPrompt, 0);
+            } else if (*r < 0x20 && *r != '\t' && *r != '\n') {
+                // Other controls would drive the terminal too.
+                out[n++] = '^';
+                out[n++] = (uint8_t)(*r + 0x40);
             } else {
-                out[n++] = *r;
+                unsigned taken;
+                n += (int)visible_form(r, out + n, &taken);
+                r += taken - 1;
             }
             if (n > COMMENT_OUT_MAX) {
                 show_comment_text(out, n);

@@ -2,6 +2,7 @@
 #ifndef KARVEX_CONSOLE_H
 #define KARVEX_CONSOLE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "front/run_state.h"
@@ -10,6 +11,17 @@ int DvlMessagePrnt(run_state *pG, uint8_t *text, int len, unsigned flags);
 int DvlInput(run_state *pG, char *prompt, int *len, int flag);
 int DvlPassword(run_state *pG);
 char *fnfilter(const char *name, char *out);
+// The character at p (NUL-terminated text, at or above 0x20) as it may be
+// shown on a terminal: DEL as "^?", a C1 control (U+0080..U+009F in UTF-8,
+// or a byte 0x80..0x9F that belongs to no UTF-8 sequence) as "~" and a
+// letter; anything else as it is, a UTF-8 sequence whole. Puts at most
+// twice the bytes it takes into out, and their number into *taken; returns
+// the bytes put.
+enum : uint8_t { DEL = 0x7F };
+unsigned visible_form(const uint8_t *p, uint8_t *out, unsigned *taken);
+// Writes all len bytes, again after a short write or an interruption; 0
+// when they all went out, -1 at the first failure.
+int write_fully(int fd, const void *bytes, size_t len);
 
 void DvlMorePause(run_state *pG, const char *prompt, int flag);
 int screenlines();

@@ -1,5 +1,6 @@
 // The message printer: stream choice, newline rules, the stderr mirror in
 // test mode, and paging with -M.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,10 +9,25 @@
 #include "console/console.h"
 #include "front/run_state.h"
 
-// Writes len bytes with one write; MSG_OK when all of them went out.
+int write_fully(int fd, const void *bytes, size_t len)
+{
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// MSG_OK when all len bytes went out.
 static int write_all(int fd, const uint8_t *p, int len)
 {
-    return write(fd, p, len) == len ? MSG_OK : MSG_SHORT_WRITE;
+    return write_fully(fd, p, (size_t)len) == 0 ? MSG_OK : MSG_SHORT_WRITE;
 }
 
 // write_all with the line state noted first: a fault signal right after
@@ -92,15 +108,74 @@ int DvlPassword(run_state *)
     return PASSWORD_NONE;
 }
 
+// How many bytes the valid UTF-8 sequence at p takes, or 0 when none
+// starts there; the input ends at a NUL, which no sequence holds.
+static unsigned utf8_length(const uint8_t *p)
+{
+    unsigned n;
+    uint32_t c;
+    if (p[0] >= 0xC2 && p[0] < 0xE0) {
+        n = 2;
+        c = p[0] & 0x1F;
+    } else if (p[0] >= 0xE0 && p[0] < 0xF0) {
+        n = 3;
+        c = p[0] & 0x0F;
+    } else if (p[0] >= 0xF0 && p[0] < 0xF5) {
+        n = 4;
+        c = p[0] & 0x07;
+    } else {
+        return 0;
+    }
+    for (unsigned i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = c << 6 | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no text.
+    if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+        (n == 4 && (c < 0x10000 || c > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+unsigned visible_form(const uint8_t *p, uint8_t *out, unsigned *taken)
+{
+    if (p[0] == DEL) {
+        *taken = 1;
+        out[0] = '^';
+        out[1] = '?';
+        return 2;
+    }
+    unsigned n = p[0] >= 0x80 ? utf8_length(p) : 0;
+    // U+0080..U+009F in UTF-8, or a byte of that range that is no part of
+    // a UTF-8 sequence: a C1 control, shown as "~" and the letter of the
+    // C0 control 0x80 below it (~[ for the CSI that starts sequences).
+    unsigned c1 = n == 2 && p[0] == 0xC2 && p[1] <= 0x9F   ? p[1]
+                  : n == 0 && p[0] >= 0x80 && p[0] <= 0x9F ? p[0]
+                                                           : 0;
+    if (c1) {
+        *taken = n ? n : 1;
+        out[0] = '~';
+        out[1] = (uint8_t)(c1 - 0x40);
+        return 2;
+    }
+    *taken = n ? n : 1;
+    memcpy(out, p, *taken);
+    return *taken;
+}
+
 char *fnfilter(const char *name, char *out)
 {
     char *o = out;
-    for (const unsigned char *s = (const unsigned char *)name; *s; s++) {
+    for (const unsigned char *s = (const unsigned char *)name; *s;) {
         if (*s < 0x20) {
             *o++ = '^';
             *o++ = (char)(*s + 0x40);
+            s++;
         } else {
-            *o++ = (char)*s;
+            unsigned taken;
+            o += visible_form(s, (uint8_t *)o, &taken);
+            s += taken;
         }
     }
     *o = '\0';

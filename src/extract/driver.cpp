@@ -305,10 +305,20 @@ static bool process_batch(driver *d, int *early)
 
     // Back to where the central directory reading stopped. The block read
     // again is the one read before, so the saved pointer and count describe
-    // it and the read's count is not needed.
-    G.in_block_offset = lseek(G.in_fd, saved_offset, SEEK_SET);
-    ssize_t reread = read(G.in_fd, G.in_buf, INBUFSIZ);
-    (void)reread;
+    // it, once the read gives at least the bytes they cover; that matters
+    // only when more entries are to be read.
+    ssize_t covered = (saved_ptr - G.in_buf) + saved_count;
+    ssize_t reread = -1;
+    if (lseek(G.in_fd, saved_offset, SEEK_SET) == saved_offset)
+        reread = read(G.in_fd, G.in_buf, INBUFSIZ);
+    if (d->entries_left > 0 && (reread < 0 || reread < covered)) {
+        parallel_drain();
+        Info(OUT_ERROR | OUT_TO_STDERR, "error:  zipfile read error\n");
+        raise_status(&d->status, STATUS_BADERR);
+        *early = d->status;
+        return true;
+    }
+    G.in_block_offset = saved_offset;
     G.in_ptr = saved_ptr;
     G.in_count = saved_count;
     d->batch_base += BATCH_SIZE;
@@ -363,7 +373,12 @@ int extract_or_test_files()
         d.include_matched = (int *)calloc(G.include_count, sizeof(int));
     if (G.exclude_count > 0)
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
-    collect_entry_starts(&d.starts);
+    if (!collect_entry_starts(&d.starts)) {
+        Info(OUT_ERROR | OUT_TO_STDERR,
+             "error:  not enough memory to check where the members lie\n");
+        release(&d);
+        return STATUS_MEM;
+    }
 
     parallel_begin(&d.status);
     int early;

@@ -54,5 +54,8 @@ int may_run_ahead(const member_job *job);
 // The current member is to become a symbolic link.
 int becomes_link();
 int flush(const uint8_t *bytes, unsigned long len);
+// The write-error question for the current member: sets disk_full by the
+// answer; STATUS_DISK.
+int ask_after_write_error();
 
 #endif

@@ -45,7 +45,7 @@ static void say_about_member(const char *fmt, unsigned flags)
     Info(flags, fmt, FnFilter(G.filename));
 }
 
-static int write_error()
+int ask_after_write_error()
 {
     say_about_member("%s:  write error (disk full?).  Continue? (y/n/^C) ",
                      OUT_ERROR | OUT_PROMPT | OUT_NEWLINE_BEFORE | OUT_TO_STDERR);
@@ -76,8 +76,8 @@ static int put(const uint8_t *bytes, unsigned long len)
     }
     if (G.opt_to_stdout)
         return G.msg_fn(&G, (uint8_t *)bytes, (int)len, 0) == MSG_OK ? STATUS_OK : stdout_error();
-    if (write(fileno(G.out_file), bytes, len) != (ssize_t)len)
-        return write_error();
+    if (write_fully(fileno(G.out_file), bytes, len) != 0)
+        return ask_after_write_error();
     return STATUS_OK;
 }
 

@@ -112,6 +112,31 @@ static void make_current(member_job *job)
     G.disk_full = DISK_OK;
 }
 
+// Finishes the member's file; the close_outfile bits. A write error that
+// shows only at the close is a write error.
+static int finish_file(int *status)
+{
+    int whole = *status == STATUS_OK && G.disk_full == DISK_OK && G.crc_value == G.cur_local.crc;
+    int r = close_outfile(whole);
+    if ((r & OUTFILE_WRITE_FAILED) && G.disk_full == DISK_OK)
+        ask_after_write_error();
+    if (r & OUTFILE_REPLACE_FAILED)
+        raise_status(status, STATUS_DISK);
+    return r;
+}
+
+// A link that was not made counts once its line is complete; a file that
+// was to be replaced and stays is named.
+static int member_done(int status, int finished)
+{
+    if (finished & OUTFILE_LINK_FAILED)
+        raise_status(&status, STATUS_WARN);
+    if (finished & OUTFILE_OLD_KEPT)
+        Info(OUT_WARNING | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+             "warning:  %s not replaced; the old file was kept\n", FnFilter(G.filename));
+    return status;
+}
+
 int becomes_link()
 {
     const member_info *m = G.cur_member;
@@ -184,21 +209,22 @@ int extract_one_member(member_job *job)
         status = STATUS_ERR;
     }
 
+    int finished = OUTFILE_OK;
     if (!G.opt_test && !G.opt_to_stdout)
-        close_outfile();
+        finished = finish_file(&status);
 
     if (G.disk_full != DISK_OK) {
         status = STATUS_WARN;
         if (G.disk_full == DISK_FULL_STOP) {
             // Standard output has had its one message already.
-            if (!G.opt_to_stdout)
+            if (!G.opt_to_stdout && !(finished & OUTFILE_OLD_KEPT))
                 Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
                      "warning:  %s is probably truncated\n", FnFilter(G.filename));
             status = STATUS_DISK;
         }
     }
     if (status > STATUS_WARN)
-        return status;
+        return member_done(status, finished);
 
     if (G.crc_value == G.cur_local.crc) {
         if (G.opt_test) {
@@ -214,5 +240,5 @@ int extract_one_member(member_job *job)
              (unsigned long)G.crc_value, (unsigned long)G.cur_local.crc);
         status = STATUS_ERR;
     }
-    return status;
+    return member_done(status, finished);
 }

@@ -3,9 +3,11 @@
 // entry; sorted, they tell in O(log n) per member whether its local header
 // and data hold the start of another entry, so the whole check costs
 // O(n log n). Members that tile the archive never do; entries that share
-// their bytes would let a small archive give output without end.
+// their bytes would let a small archive give output without end. Without
+// memory for the list the archive is refused: unchecked, it could do that.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
@@ -59,12 +61,14 @@ static bool entry_offset(central_entry *c)
     return ok;
 }
 
-void collect_entry_starts(entry_starts *s)
+bool collect_entry_starts(entry_starts *s)
 {
     memset(s, 0, sizeof *s);
     int64_t home = input_position();
     s->cd_start = s->cd_end = home;
+    s->extra_bytes = G.extra_bytes;
     size_t room = 0;
+    bool complete = true;
     // The entries the driver will read: up to the count, or the first that
     // cannot be read, where the driver stops too.
     for (uint64_t i = 0; i < G.end_record.entries_total; i++) {
@@ -76,12 +80,14 @@ void collect_entry_starts(entry_starts *s)
         s->cd_end = input_position();
         if (!append(s, &room, local_offset_of(c->local_offset))) {
             release_entry_starts(s);
+            complete = false;
             break;
         }
     }
     if (s->count > 1)
         qsort(s->at, s->count, sizeof *s->at, compare_offsets);
     seek_archive(home);
+    return complete;
 }
 
 void release_entry_starts(entry_starts *s)
@@ -105,6 +111,25 @@ static size_t lower_bound(const entry_starts *s, int64_t v)
     return lo;
 }
 
+// A local header signature at the file offset, read aside from the block
+// buffer, which stays as the driver has it.
+static bool local_signature_at(int64_t offset)
+{
+    uint8_t sig[SIG_SIZE];
+    return offset >= 0 && pread(G.in_fd, sig, sizeof sig, offset) == (ssize_t)sizeof sig &&
+           memcmp(sig, G.local_sig, SIG_SIZE) == 0;
+}
+
+// An entry start names a member only where the driver can find its local
+// header: at the offset with the compensation in force, or with the other
+// one that its re-compensation may switch to.
+static bool real_start(const entry_starts *s, int64_t at)
+{
+    return local_signature_at(at + G.extra_bytes) ||
+           (s->extra_bytes != G.extra_bytes && local_signature_at(at + s->extra_bytes)) ||
+           (G.extra_bytes != 0 && local_signature_at(at));
+}
+
 int span_conflict(const entry_starts *s, int64_t start, int64_t end)
 {
     // The central directory in the same terms as the stored offsets.
@@ -118,9 +143,13 @@ int span_conflict(const entry_starts *s, int64_t start, int64_t end)
     size_t after = first;
     while (after < s->count && s->at[after] == start && after - first < 2)
         after++;
+    // Another entry naming this very header shares all of it.
     if (after - first > 1)
         return SPAN_OVERLAPS_MEMBER;
-    if (after < s->count && s->at[after] < end)
-        return SPAN_OVERLAPS_MEMBER;
+    // Starts inside the span are looked at only here, where one suspects a
+    // conflict: one that names no header is no member.
+    for (; after < s->count && s->at[after] < end; after++)
+        if (real_start(s, s->at[after]))
+            return SPAN_OVERLAPS_MEMBER;
     return SPAN_CLEAR;
 }

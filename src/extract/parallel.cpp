@@ -227,7 +227,7 @@ int parallel_dispatch(const member_job *job)
     // The worker writes and finishes the file; it stays open here should
     // the member run again.
     s->fd = job->out_fd;
-    G.new_out_fd = -1;
+    take_new_outfile();  // the same descriptor: the worker owns it now
     s->status_before = *driver_status;
     s->state = PENDING;
     tail++;

@@ -1,7 +1,10 @@
 // Start-up: signals, the archive path, options, pattern lists.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "console/console.h"
 #include "extract/parallel.h"
@@ -10,10 +13,12 @@
 #include "front/run_state.h"
 #include "front/setup_main.h"
 #include "setup/setup.h"
+#include "unix/unix.h"
 
 void handler(int sig)
 {
     parallel_abandon();
+    remove_unfinished();
     Echon();
     if (sig == SIGBUS || sig == SIGSEGV) {
         Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
@@ -51,12 +56,32 @@ void split_patterns(int argc, char **argv)
     }
 }
 
+// A standard descriptor that is closed would be taken by the archive or an
+// output file, and then read as answers or written as messages.
+static void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd)
+            close(null_fd);
+    }
+}
+
 int dorvel(int argc, char **argv)
 {
+    open_standard_descriptors();
     signal(SIGINT, handler);
     signal(SIGTERM, handler);
     signal(SIGBUS, handler);
     signal(SIGSEGV, handler);
+    signal(SIGHUP, handler);
+    signal(SIGQUIT, handler);
+    // A write past the file-size limit then fails, as on a full disk.
+    signal(SIGXFSZ, SIG_IGN);
+    // Any exit in mid-member (a read error, q at a pause) leaves no cut file.
+    atexit(remove_unfinished);
 
     // A process started without even its own name has no file to read.
     G.archive_path = argc > 0 ? argv[0] : "";

@@ -31,6 +31,17 @@ static int not_a_directory(int err)
     return err == ENOTDIR || err == ELOOP;
 }
 
+// Between the mkdirat and the open someone who may write the parent can
+// put a directory of theirs at the name: only one of this user's, still
+// empty (no subdirectory links it), counts as made by the run and gets its
+// attributes; any other is taken as one that stood there before.
+static int is_new_own_directory(int fd)
+{
+    static uid_t euid = geteuid();
+    struct stat st = {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == euid && st.st_nlink <= 2;
+}
+
 int walk_fd()
 {
     return G.walk_depth > 0 ? G.walk_fd[G.walk_cur] : -1;
@@ -80,10 +91,10 @@ int walk_down(const char *comp, const char *path, unsigned len, int create, int 
             return WALK_MISSING;
         if (mkdirat(at, comp, 0777) != 0)
             return WALK_CANT_CREATE;
-        *created = 1;
         fd = open_dir(at, comp);
         if (fd < 0)
             return not_a_directory(errno) ? WALK_NOT_DIR : WALK_CANT_CREATE;
+        *created = is_new_own_directory(fd);
     }
 
     // A full chain gives up its deepest level, the parent, to the child.

@@ -47,7 +47,9 @@ enum {
 // it on first use.
 void walk_root();
 // Goes from the current directory into its component comp, making it when
-// it is missing and create is set (then *created := 1). path is the whole
+// it is missing and create is set (then *created := 1, unless what is
+// found there after making it is not the run's own new directory: then it
+// counts as one that stood there before). path is the whole
 // path walked so far, comp and its "/" included, len bytes.
 int walk_down(const char *comp, const char *path, unsigned len, int create, int *created);
 // What stands at comp in the current directory, without going there.
@@ -85,6 +87,12 @@ enum { LINK_TARGET_MAX = PATH_MAX - 1 };
 int create_new_outfile();
 // Takes away a file create_new_outfile made that is not wanted after all.
 void discard_new_outfile();
+// Hands the file create_new_outfile made (or -1) to a caller who sees it
+// through, or removes it, itself.
+int take_new_outfile();
+// Replacements go through hidden names instead of unnamed files (for
+// systems that cannot name an O_TMPFILE file, and for tests).
+void replace_through_hidden_names(int on);
 
 // When set, hears of every directory that mapname creates.
 extern void (*mkdir_note)(const char *path);
@@ -92,6 +100,27 @@ extern void (*mkdir_note)(const char *path);
 // Results of open_outfile; it reports a failure itself.
 enum { OUTFILE_OK = 0, OUTFILE_FAILED = 1 };
 int open_outfile();
-void close_outfile();
+// What close_outfile came to, as bits (OUTFILE_OK when all went well).
+enum {
+    OUTFILE_OLD_KEPT = 1 << 1,        // the member replaced nothing: the old file stays
+    OUTFILE_WRITE_FAILED = 1 << 2,    // the data did not all reach the file (at close)
+    OUTFILE_LINK_FAILED = 1 << 3,     // a link member became no link (reported)
+    OUTFILE_REPLACE_FAILED = 1 << 4,  // the whole file could not take the old one's place
+};
+// Finishes the member's output. whole: the member's data came out complete
+// and sound, so that it may replace a file; a file where nothing stood is
+// finished in any case, with what it got.
+int close_outfile(int whole = 1);
+
+// The one output name a signal or an exit in mid-member takes away
+// (unfinished.cpp): a file about to be made at name, then its descriptor
+// (-1: it was not made); a hidden name of the run's own; done, the name is
+// final or gone.
+void unfinished_making(int dirfd, const char *name);
+void unfinished_made(int fd);
+void unfinished_hidden(int dirfd, const char *name);
+void unfinished_done();
+// Removes it, with async-signal-safe calls only.
+void remove_unfinished();
 
 #endif

@@ -1,6 +1,8 @@
 // The message printer's stream and newline rules, and fnfilter.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -123,8 +125,33 @@ TEST(Printer, FnfilterShowsControlBytesAsCarets)
 {
     char out[64];
     EXPECT_STREQ(fnfilter("a\tb\x1b" "c\x01\x1f", out), "a^Ib^[c^A^_");
-    EXPECT_STREQ(fnfilter("\xe9\x7f" "ok", out), "\xe9\x7f" "ok");
+    EXPECT_STREQ(fnfilter("\xe9\x7f" "ok", out), "\xe9^?ok");
     EXPECT_STREQ(fnfilter("", out), "");
+}
+
+// C1 controls are escaped where they stand as bytes of their own or as
+// U+0080..U+009F in UTF-8; valid UTF-8 and other bytes pass, and the
+// output stays within twice the name.
+TEST(Printer, FnfilterEscapesC1ControlsOutsideUtf8Text)
+{
+    const struct {
+        const char *name, *shown;
+    } cases[] = {
+        {"\x80\x9b\x9f", "~@~[~_"},
+        {"\xc2\x80\xc2\x9b\xc2\x9f", "~@~[~_"},
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},              // U+00A0, U+00E9
+        {"\xe2\x80\x9c\xf0\x9f\x98\x80", "\xe2\x80\x9c\xf0\x9f\x98\x80"},  // three and four bytes
+        {"\xe2\x80", "\xe2~@"},                                  // cut sequence
+        {"\xc0\x9b", "\xc0~["},                                  // overlong lead
+        {"\xed\xa0\x80", "\xed\xa0~@"},                          // surrogate
+        {"\xf4\x90\x80\x80", "\xf4~P~@~@"},                   // past U+10FFFF
+        {"\xa0\xe9\xff", "\xa0\xe9\xff"},                          // Latin-1 stays
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_STREQ(fnfilter(c.name, out), c.shown) << c.shown;
+        EXPECT_LE(strlen(out), 2 * strlen(c.name));
+    }
 }
 
 }  // namespace

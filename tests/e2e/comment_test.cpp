@@ -38,7 +38,12 @@ TEST(Comment, BytesAreShownWithTheirDisplayRules)
         {"a page mark alone", "p1\x13p2", "p1p2\n"},
         {"a page mark before CR LF", "p1\x13\r\np2", "p1\np2\n"},
         {"a NUL ends the comment", std::string("before\0after\n", 13), "before\n"},
-        {"other bytes pass unchanged", "\x07\x01\x7f\xe9\x1f|\n", "\x07\x01\x7f\xe9\x1f|\n"},
+        {"other controls are shown as carets", "\x07\x01\x08\x0e\x0f\x7f\xe9\x1f|\n",
+         "^G^A^H^N^O^?\xe9^_|\n"},
+        {"C1 controls, as bytes and in UTF-8, are escaped",
+         "\x9b" "31m\xc2\x9d" "8;;http://x\x07\xc2\x9c\x85\n", "~[31m~]8;;http://x^G~\\~E\n"},
+        {"UTF-8 text, tabs and other bytes pass", "caf\xc3\xa9\t\xe2\x80\x9cq\xe2\x80\x9d \xa0\xff\n",
+         "caf\xc3\xa9\t\xe2\x80\x9cq\xe2\x80\x9d \xa0\xff\n"},
         {"nothing but a CR after a full line", "\r", ""},
     };
     for (const auto &c : cases) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/extract_box.h"
 #include "support/runner.h"
 #include "support/texts.h"
 #include "support/zip_writer.h"
@@ -259,6 +260,36 @@ TEST(Faults, ClosedPipeOnStandardOutputEndsTheRunBySigpipe)
     RunResult r = run_with_stdout(box, {"-p"}, "| head -c 10 >/dev/null");
     EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n") << describe(r);
     EXPECT_EQ(r.err, "");
+}
+
+// The archive shrinks while the run waits at a question in the first batch:
+// the central directory block cannot be read back for the next batch, and
+// the run says so and stops instead of reading on from a stale buffer.
+TEST(Faults, DirectoryBlockThatCannotBeReadAgainStopsTheRun)
+{
+    ZipWriter z;
+    for (int i = 0; i < 63; i++)
+        z.add("m" + std::to_string(i), "m\n");
+    z.add("q.txt", "new\n");
+    for (int i = 0; i < 6; i++)
+        z.add("late" + std::to_string(i), "late\n");
+    // The stub reads the archive its first word names, which is no running
+    // program and may be cut.
+    Sandbox box;
+    box.write("a.zip", z.bytes());
+    box.write("q.txt", "old\n");
+    Command cmd = box.stub_command("a.zip");
+    cmd.keep_input_open = true;
+    Child child(cmd);
+    const std::string prompt = "replace q.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+    ASSERT_TRUE(child.wait_for(Stream::err, prompt)) << describe(child.so_far());
+    ASSERT_EQ(truncate(box.path("a.zip").c_str(), 1000), 0);
+    child.send("n\n");
+    RunResult r = child.finish();
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err, prompt + "error:  zipfile read error\n") << describe(r);
+    EXPECT_FALSE(box.exists("late0"));
+    EXPECT_EQ(box.read("q.txt"), "old\n");
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ TEST(LyingArchive, OutputStopsAtTheDeclaredSize)
         EXPECT_EQ(box.tree(), file_line("big.txt", 0644, big.substr(0, c.declared)) +
                                   file_line(kOkName, 0644, kOk));
 
-        // Quietly the message stands alone, naming the member.
+        // Quietly the message stands alone, naming the member; the file
+        // of the first run is not replaced by this one's cut output.
         r = box.run({"-qo"});
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_EQ(r.out, banner());
-        EXPECT_EQ(r.err, too_much("big.txt", c.declared));
+        EXPECT_EQ(r.err, too_much("big.txt", c.declared) +
+                             "warning:  big.txt not replaced; the old file was kept\n");
 
         // To standard output the same bound holds.
         r = box.run({"-p", "big.txt"});
@@ -182,6 +184,74 @@ TEST(LyingArchive, OverlappingMembersAreRefused)
         EXPECT_EQ(r.err, "error:  long.bin runs into the central directory; skipped\n");
         EXPECT_EQ(box.tree(), file_line(kOkName, 0644, kOk));
     }
+}
+
+// An entry whose local offset falls inside another member's data, where no
+// local header stands, names no member: the member around it is not
+// refused for it, also when the offsets need the stub compensation undone.
+TEST(LyingArchive, EntryWithoutALocalHeaderOverlapsNothing)
+{
+    const std::string big = text_data(3000, 4);
+    for (bool recompensate : {false, true}) {
+        SCOPED_TRACE(recompensate ? "offsets that need re-compensation" : "plain offsets");
+        ZipWriter z;
+        // Local offsets that count the stub in front, the directory's not;
+        // the padding puts the doubly compensated offsets inside the file.
+        if (recompensate) {
+            z.offset_bias = (int64_t)stub_bytes().size();
+            z.before_central = std::string(stub_bytes().size() + 8192, 'p');
+        }
+        z.add("big.txt", big);
+        z.add(kOkName, kOk);
+        ZipEntry &ghost = z.add("ghost", "ghost\n");
+        ghost.write_local = false;
+        ghost.central.local_offset = (uint32_t)(z.offset_bias + 30 + 7 + 1000);
+        ExtractBox box(z.bytes());
+        RunResult r = box.run();
+        EXPECT_EQ(r.err.find("overlaps"), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("file #2:  bad zipfile offset (local header sig)"),
+                  std::string::npos)
+            << describe(r);
+        EXPECT_NE(r.out.find(extracted("big.txt")), std::string::npos) << describe(r);
+        EXPECT_EQ(box.tree(), file_line("big.txt", 0644, big) + file_line(kOkName, 0644, kOk));
+    }
+}
+
+// When the list of entry starts cannot be held, the archive is refused with
+// the memory error: nothing is extracted or tested unchecked.
+TEST(LyingArchive, OverlapCheckWithoutMemoryRefusesTheArchive)
+{
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "an emulator's address space is not the stub's";
+    // 300,000 central entries naming one member: the list needs megabytes.
+    ZipWriter z;
+    z.add("one.txt", "one\n");
+    z.zip64_end = true;
+    ZipLayout layout;
+    z.bytes(&layout);
+    for (int i = 0; i < 300000; i++) {
+        ZipEntry &e = z.add("one.txt");
+        e = z[0];
+        e.write_local = false;
+        e.central.local_offset = (uint32_t)layout.local[0];
+    }
+    Sandbox box;
+    box.write_sfx("sfx", z.bytes());
+    // Room for the stub itself, 5 MiB of address space; the list does not
+    // fit as well.
+    Command cmd = box.stub_command("sfx");
+    cmd.exe = "/bin/sh";
+    cmd.argv0 = "sh";
+    cmd.args = {"-c", "ulimit -v 5120 && exec \"$0\" -h", box.path("sfx")};
+    if (run(cmd).status != 0)
+        GTEST_SKIP() << "this build of the stub does not start in 5 MiB (a sanitizer)";
+    cmd.args = {"-c", "ulimit -v 5120 && exec \"$0\" -t", box.path("sfx")};
+    RunResult r = run(cmd);
+    EXPECT_EQ(r.status, 4) << r.out.substr(0, 500) << r.err.substr(0, 500);
+    EXPECT_EQ(r.out.find("testing:"), std::string::npos) << r.out.substr(0, 500);
+    EXPECT_NE(r.out.find("error:  not enough memory to check where the members lie\n"),
+              std::string::npos)
+        << r.out.substr(0, 500);
 }
 
 // A symbolic link at the member's path is a file standing there, whether or

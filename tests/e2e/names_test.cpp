@@ -44,8 +44,42 @@ TEST(Names, CodePage850FromDosHostsOnly)
     box.write("b.zip", z.bytes());
     RunResult r = box.run("b.zip", {"-t"});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, banner() + tested_ok("\xc4\xd6\xdc.txt") + tested_ok("\x8e\x99\x9a.unix") +
+    // The Unix name keeps its bytes, which are C1 controls and are shown so.
+    EXPECT_EQ(r.out, banner() + tested_ok("\xc4\xd6\xdc.txt") + tested_ok("~N~Y~Z.unix") +
                          "No errors detected in compressed data of b.zip.\n");
+}
+
+// Names are shown so that they cannot drive the terminal: DEL and the C1
+// controls, as single bytes or in UTF-8 (the CSI and OSC that start
+// sequences), are escaped; UTF-8 text and other bytes are shown as they
+// are. The names on disk keep their bytes (mapname drops DEL alone).
+TEST(Names, ControlsAreShownEscapedAndKeptOnDisk)
+{
+    const struct {
+        std::string name, shown, on_disk;
+    } cases[] = {
+        {"a\x9b" "31m", "a~[31m", "a\x9b" "31m"},
+        {"b\xc2\x9b" "31m", "b~[31m", "b\xc2\x9b" "31m"},
+        {"c\x9d" "0;title\x07", "c~]0;title^G", "c\x9d" "0;title"},
+        {"d\x7f" "e", "d^?e", "de"},
+        {"caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d", "caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d",
+         "caf\xc3\xa9 \xe2\x80\x9cq\xe2\x80\x9d"},
+        {"latin\xe9\xa0", "latin\xe9\xa0", "latin\xe9\xa0"},
+        {"cut\xe2\x80", "cut\xe2~@", "cut\xe2\x80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        ZipWriter z;
+        z.add(c.name, "x").unix_mode(0100644);
+        ExtractBox box(z.bytes());
+        RunResult r = box.run({"-t"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out.substr(0, banner().size() + tested_ok(c.shown).size()),
+                  banner() + tested_ok(c.shown));
+        r = box.run();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(box.tree(), file_line(c.on_disk, 0644, "x"));
+    }
 }
 
 TEST(Names, LowerCaseWithLForUpperCaseHostsAndVolumeLabelDot)

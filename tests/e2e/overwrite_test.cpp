@@ -269,4 +269,25 @@ TEST(Overwrite, OverwrittenFileGetsTheMembersModeAndTime)
     EXPECT_EQ(lstat_of(box.out("m.txt")).st_mtime, kMemberTime);
 }
 
+// With standard input closed, the archive must not become standard input
+// and answer the question with its own bytes: the question meets the end
+// of input. An archive of some size, so that there are bytes to read.
+TEST(Overwrite, ClosedStandardInputAnswersNothing)
+{
+    ZipWriter z = members({"a.txt"});
+    z.add("pad", std::string(4 << 20, 'p'));
+    ExtractBox box(z.bytes());
+    plant(box, "a.txt", kOlder);
+    plant(box, "pad", kOlder);
+    Command cmd = box.command();
+    cmd.exe = "/bin/sh";
+    cmd.argv0 = "sh";
+    cmd.args = {"-c", "exec \"$0\" <&-", box.sfx()};
+    RunResult r = run(cmd);
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
+    EXPECT_EQ(r.out, banner());
+    EXPECT_TRUE(r.err == replace_prompt("a.txt") + kEndOfInput) << r.err.substr(0, 500);
+    EXPECT_EQ(box.tree(), file_line("a.txt", 0644, kOld) + file_line("pad", 0644, kOld));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -304,6 +305,65 @@ TEST(Race, LinkTargetIsNeverReadBackFromThePath)
             EXPECT_EQ(r.out.find(marker), std::string::npos) << describe(r);
             for (const TreeEntry &t : list_tree(scene.work()))
                 EXPECT_EQ(t.target.find(marker), std::string::npos) << t.path;
+        });
+}
+
+// A directory the run has just made is exchanged for one of the user's own
+// (renameat2 RENAME_EXCHANGE) before the run opens it: the user's
+// directory is then one that stood there before, and keeps its mode, owner
+// and times, whatever the archive says of the directory the run made.
+TEST(Race, DirectoryExchangedRightAfterItsCreation)
+{
+    SKIP_UNLESS_ROOT();
+    const int kDirs = 50;
+    ZipWriter z;
+    char name[16];
+    for (int i = 0; i < kDirs; i++) {
+        snprintf(name, sizeof name, "d%02d/", i);
+        z.add_dir(name)
+            .unix_mode(040777)
+            .time(2001, 2, 3, 4, 5, 6)
+            .with_extra(extra_unix_owner(1234, 1234));
+        snprintf(name, sizeof name, "d%02d/f", i);
+        z.add(name, "f\n");
+    }
+    Scene scene(z.bytes());
+    attack_rounds(
+        scene, {"-o", "-X"},
+        [&] {
+            // Spins on the next directory the run will make, with a
+            // directory of its own ready; once exchanged, the run's one is
+            // put aside and a new one made ready.
+            static int next = 0, made = 0;
+            if (next == kDirs)
+                return;
+            char mine[16], d[8];
+            snprintf(mine, sizeof mine, "mine%02d", made);
+            if (access(mine, F_OK) != 0) {
+                if (mkdir(mine, 0700) != 0)
+                    return;
+                chmod(mine, 0700);
+                close(open((std::string(mine) + "/.racer").c_str(), O_WRONLY | O_CREAT, 0600));
+            }
+            snprintf(d, sizeof d, "d%02d", next);
+            if (syscall(SYS_renameat2, AT_FDCWD, mine, AT_FDCWD, d, RENAME_EXCHANGE) == 0) {
+                mark_hit();
+                made++;
+                next++;
+            }
+        },
+        [&](const RunResult &r) {
+            for (const TreeEntry &t : list_tree(scene.work())) {
+                const std::string mark = "/.racer";
+                if (t.path.size() <= mark.size() ||
+                    t.path.compare(t.path.size() - mark.size(), mark.size(), mark) != 0)
+                    continue;
+                std::string dir = scene.work() + "/" + t.path.substr(0, t.path.size() - mark.size());
+                struct stat st = lstat_of(dir);
+                EXPECT_EQ(st.st_mode & 07777, 0700u) << dir << "\n" << describe(r);
+                EXPECT_EQ(st.st_uid, unprivileged_uid()) << dir;
+                EXPECT_NE(st.st_mtime, utc_time(2001, 2, 3, 4, 5, 6)) << dir;
+            }
         });
 }
 

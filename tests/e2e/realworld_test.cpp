@@ -8,10 +8,12 @@
 // outside the extraction directory.
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <map>
 #include <set>
@@ -231,17 +233,39 @@ std::string stub_name(const Member &m, unsigned made_by_version)
 }
 
 // Control bytes are shown as ^ and a letter.
+// The name as the stub shows it: C0 controls and DEL in caret form, C1
+// controls (as bytes outside UTF-8, or U+0080..U+009F in it) as "~" and a
+// letter. The C library's UTF-8 decoder says what is UTF-8.
 std::string shown(const std::string &name)
 {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    locale_t was = uselocale(utf8);
     std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20) {
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = name[i];
+        if (c < 0x20 || c == 0x7f) {
             out += '^';
-            out += (char)(c + 0x40);
-        } else {
-            out += (char)c;
+            out += (char)(c == 0x7f ? '?' : c + 0x40);
+            i++;
+            continue;
         }
+        wchar_t wc = 0;
+        mbstate_t st = {};
+        size_t n = c >= 0x80 ? mbrtowc(&wc, name.data() + i, name.size() - i, &st) : 1;
+        bool text = c < 0x80 || (n != (size_t)-1 && n != (size_t)-2 && n != 0);
+        unsigned control = text ? (c >= 0x80 && wc >= 0x80 && wc <= 0x9f ? (unsigned)wc : 0)
+                                : (c >= 0x80 && c <= 0x9f ? c : 0);
+        if (!text)
+            n = 1;
+        if (control) {
+            out += '~';
+            out += (char)(control - 0x40);
+        } else {
+            out.append(name, i, n);
+        }
+        i += n;
     }
+    uselocale(was);
     return out;
 }
 

@@ -244,9 +244,9 @@ TEST(Safety, LinkTargetIsShownFiltered)
 }
 
 // A target that cannot become a link, or whose size field claims more
-// than the member holds, leaves the file with the target text, private as
-// it was written.
-TEST(Safety, LinkThatCannotBeMadeStaysAPrivateFile)
+// than the member holds, leaves nothing at the link's path, and the run
+// says so with a warning status.
+TEST(Safety, LinkThatCannotBeMadeLeavesNothing)
 {
     const std::string long_target(5000, 't');
     const struct {
@@ -267,10 +267,49 @@ TEST(Safety, LinkThatCannotBeMadeStaysAPrivateFile)
         z.add(kOkName, kOk);
         ExtractBox box(z.bytes());
         RunResult r = box.run();
-        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.status, 1) << describe(r);
         EXPECT_EQ(r.out, banner() + progress("link", "ln") + "\n" + extracted(kOkName));
         EXPECT_EQ(r.err, "warning:  symbolic link (ln) failed\n");
-        EXPECT_EQ(box.tree(), file_line("ln", 0600, c.target) + file_line(kOkName, 0644, kOk));
+        EXPECT_EQ(box.tree(), file_line(kOkName, 0644, kOk));
+    }
+}
+
+// A link gets its member's time, as a file does (the link itself, not what
+// it points to).
+TEST(Safety, LinkGetsItsMembersTime)
+{
+    ZipWriter z;
+    add_link(z, "ln", kOkName).time(2001, 2, 3, 4, 5, 6);
+    z.add(kOkName, kOk).time(2010, 1, 1, 0, 0, 0);
+    ExtractBox box(z.bytes());
+    RunResult r = box.run();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, banner() + linked("ln", kOkName) + extracted(kOkName));
+    EXPECT_EQ(lstat_of(box.out("ln")).st_mtime, utc_time(2001, 2, 3, 4, 5, 6));
+    EXPECT_EQ(lstat_of(box.out(kOkName)).st_mtime, utc_time(2010, 1, 1, 0, 0, 0));
+}
+
+// A link member whose data cannot be decoded leaves nothing at its path,
+// and over an existing file with -o, that file as it was.
+TEST(Safety, LinkWhoseDataFailsLeavesNothing)
+{
+    const std::string target(3000, 't');
+    ZipWriter z;
+    ZipEntry &e = add_link(z, "ln", target).deflate();
+    std::string data = raw_deflate(target);
+    e.data = data.substr(0, data.size() / 2);
+    z.add(kOkName, kOk);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file" : "new");
+        ExtractBox box(z.bytes());
+        if (existing)
+            write_file(box.out("ln"), "old\n", 0640);
+        RunResult r = box.run({"-o"});
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.find("warning:  symbolic link (ln) failed\n"), std::string::npos)
+            << describe(r);
+        EXPECT_EQ(box.tree(), (existing ? file_line("ln", 0640, "old\n") : "") +
+                                  file_line(kOkName, 0644, kOk));
     }
 }
 

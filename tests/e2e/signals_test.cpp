@@ -1,10 +1,10 @@
-// Fatal signals: SIGINT and SIGTERM end the run with status 80 and no
-// message, SIGSEGV and SIGBUS with the corruption message and status 3,
+// Fatal signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run with
+// status 80 and no message, SIGSEGV and SIGBUS with the corruption message
+// and status 3,
 // whether the program waits for an answer line or for a key at the pager;
 // a terminal left mid key read gets its echo back.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,6 +32,8 @@ const SignalCase kCases[] = {
     {SIGTERM, 80, ""},
     {SIGSEGV, 3, "error:  zipfile probably corrupt (segmentation violation)\n"},
     {SIGBUS, 3, "error:  zipfile probably corrupt (bus error)\n"},
+    {SIGHUP, 80, ""},
+    {SIGQUIT, 80, ""},
 };
 
 TEST(Signals, SignalAtTheReplaceQuestion)
@@ -57,31 +59,6 @@ TEST(Signals, SignalAtTheReplaceQuestion)
         EXPECT_EQ(box.read("a.txt"), "old content\n");
     }
 }
-
-// Keeps this process, and the children it starts, on the first processor
-// it may use, for the life of the object (where the system lets it).
-struct OneProcessor {
-    cpu_set_t all;
-    bool pinned = false;
-    OneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OneProcessor()
-    {
-        if (pinned)
-            sched_setaffinity(0, sizeof all, &all);
-    }
-};
 
 // A fault signal sent the moment the question has appeared, while the
 // program may still be between writing it and noting that the line is

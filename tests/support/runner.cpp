@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -764,6 +765,28 @@ std::string format_tree(const std::vector<TreeEntry> &tree, bool with_mtime)
         s += "\n";
     }
     return s;
+}
+
+OneProcessor::OneProcessor()
+{
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        return;
+    all_.assign((unsigned char *)&all, (unsigned char *)&all + sizeof all);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+OneProcessor::~OneProcessor()
+{
+    if (pinned_)
+        sched_setaffinity(0, all_.size(), (cpu_set_t *)all_.data());
 }
 
 }  // namespace kvt

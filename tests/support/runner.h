@@ -146,6 +146,22 @@ void write_file(const std::string &path, const std::string &bytes, unsigned mode
 bool write_sparse(const std::string &path, int64_t size,
                   const std::vector<std::pair<int64_t, std::string>> &pieces);
 
+// Keeps this process, and the children it starts, on the first processor
+// it may use, for the life of the object (where the system lets it): a run
+// then has one CPU, and no workers.
+class OneProcessor {
+public:
+    OneProcessor();
+    ~OneProcessor();
+    OneProcessor(const OneProcessor &) = delete;
+    OneProcessor &operator=(const OneProcessor &) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    std::vector<unsigned char> all_;  // the affinity mask found
+    bool pinned_ = false;
+};
+
 // The unprivileged account used by Command::unprivileged.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();

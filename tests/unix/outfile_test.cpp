@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,81 @@ TEST_F(OutfileTest, ExistingFileIsReplacedByANewOne)
     EXPECT_EQ(read_file("f"), "new");
     EXPECT_NE(lstat_of("f").st_ino, old_ino);
     EXPECT_EQ(read_file("h"), "old");
+}
+
+// The names in the current directory, sorted.
+std::string names_here()
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(".");
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const std::string &n : names)
+        s += n + " ";
+    return s;
+}
+
+// Until it is complete the replacement has no name of its own, or a hidden
+// one; the old file stands until then, and stays when it is not whole.
+TEST_F(OutfileTest, ReplacementTakesThePlaceOnlyWhenWhole)
+{
+    for (int hidden : {0, 1}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed file");
+        replace_through_hidden_names(hidden);
+        write_file("f", "old");
+        ASSERT_NO_FATAL_FAILURE(write_member("f", "new"));
+        fflush(G.out_file);
+        EXPECT_EQ(read_file("f"), "old");
+        EXPECT_EQ(close_outfile(0), OUTFILE_OLD_KEPT);
+        EXPECT_EQ(G.out_file, nullptr);
+        EXPECT_EQ(read_file("f"), "old");
+        EXPECT_EQ(names_here(), "f ");
+
+        ASSERT_NO_FATAL_FAILURE(write_member("f", "new"));
+        EXPECT_EQ(close_outfile(1), OUTFILE_OK);
+        EXPECT_EQ(read_file("f"), "new");
+        struct stat st = lstat_of("f");
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mtime, 900409296);
+        EXPECT_EQ(names_here(), "f ");
+        unlink("f");
+    }
+    replace_through_hidden_names(0);
+    EXPECT_TRUE(messages.empty());
+}
+
+// A link member over a file: the link takes the file's place when whole,
+// and nothing of the run's stays beside it either way.
+TEST_F(OutfileTest, LinkReplacesAFileOnlyWhenWhole)
+{
+    G.crc_table = get_crc_table();
+    for (int hidden : {0, 1}) {
+        SCOPED_TRACE(hidden ? "hidden name" : "unnamed file");
+        replace_through_hidden_names(hidden);
+        for (int whole : {0, 1}) {
+            write_file("l", "old");
+            G.is_symlink = 1;
+            G.cur_local.uncompressed_size = 3;
+            set_name("l");
+            ASSERT_EQ(open_outfile(), 0);
+            flush((const uint8_t *)"abc", 3);
+            EXPECT_EQ(close_outfile(whole), whole ? (int)OUTFILE_OK : (int)OUTFILE_OLD_KEPT);
+            EXPECT_EQ(names_here(), "l ");
+            char buf[16] = {};
+            if (whole) {
+                EXPECT_EQ(readlink("l", buf, sizeof buf - 1), 3);
+                EXPECT_STREQ(buf, "abc");
+            } else {
+                EXPECT_EQ(read_file("l"), "old");
+            }
+            unlink("l");
+        }
+    }
+    replace_through_hidden_names(0);
 }
 
 TEST_F(OutfileTest, LinkAtThePathIsReplacedNotFollowed)
@@ -288,7 +365,9 @@ TEST_F(OutfileTest, SymbolicLinkFromTheDecodedTarget)
     }
 }
 
-TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
+// A link member whose target did not come out whole, or is too long for a
+// link, leaves nothing at its path.
+TEST_F(OutfileTest, TargetThatIsIncompleteOrTooLongLeavesNothing)
 {
     const uint32_t sizes[] = {9, PATH_MAX, 0xFFFFFFFFu};
     for (uint32_t size : sizes) {
@@ -296,24 +375,28 @@ TEST_F(OutfileTest, TargetThatCannotBeReadBackStaysAFile)
         G.is_symlink = 1;
         ASSERT_NO_FATAL_FAILURE(write_member("l\x02nk", "short"));
         G.cur_local.uncompressed_size = size;
-        close_outfile();
+        EXPECT_EQ(close_outfile(), OUTFILE_LINK_FAILED) << size;
         EXPECT_EQ(G.out_file, nullptr);
-        EXPECT_TRUE(S_ISREG(lstat_of("l\x02nk").st_mode)) << size;
-        EXPECT_EQ(read_file("l\x02nk"), "short");
+        EXPECT_FALSE(exists("l\x02nk")) << size;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], (Message{OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (l^Bnk) failed\n"}));
     }
 }
 
-TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReason)
+TEST_F(OutfileTest, SymlinkFailureIsReportedBySystemReasonAndName)
 {
     // An empty target cannot become a link.
     G.is_symlink = 1;
     ASSERT_NO_FATAL_FAILURE(write_member("lnk", ""));
-    std::string err = capture_stderr([] { close_outfile(); });
+    int r = 0;
+    std::string err = capture_stderr([&r] { r = close_outfile(); });
+    EXPECT_EQ(r, OUTFILE_LINK_FAILED);
     EXPECT_EQ(err, "symlink error: No such file or directory\n");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], (Message{0, "->  "}));
+    const std::vector<Message> want = {
+        {0, "->  "},
+        {OUT_TO_STDERR | OUT_WARNING, "warning:  symbolic link (lnk) failed\n"},
+    };
+    EXPECT_EQ(messages, want);
     EXPECT_FALSE(exists("lnk"));
 }
 
