@@ -14,12 +14,18 @@ The shell wrapper karvex-pack runs this file; KARVEX_PACK_PREFIX names the
 installation prefix it was found in.
 """
 
+from __future__ import annotations
+
+import argparse
 import collections
 import concurrent.futures
+import dataclasses
 import errno
 import fnmatch
 import os
+import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -28,6 +34,7 @@ import tempfile
 import time
 import zipfile
 import zlib
+from typing import BinaryIO, Iterator, NamedTuple, NoReturn, Optional, Sequence, Union
 
 PROG = "karvex-pack"
 END_SIG = b"PK\x05\x06"
@@ -46,6 +53,11 @@ WINDOW = 32768
 # Files below this size, on average over a batch, cost Python more than
 # zlib, so their batches go to two threads, not to every core.
 TINY_FILE = 4096
+# The stub's test of the result may take this long, and a second more for
+# every TEST_RATE bytes of it (ten times as long under an emulator): past
+# that it is taken to hang.
+TEST_TIMEOUT = 300
+TEST_RATE = 10 << 20
 
 USAGE = """\
 Usage: karvex-pack [options] OUTPUT INPUT
@@ -72,58 +84,84 @@ class UsageError(Exception):
     """A bad command line: the message and the usage, status 2."""
 
 
-def note(text):
+def note(text: str) -> None:
     print(f"{PROG}: {text}", file=sys.stderr)
 
 
 # ---- the command line ----------------------------------------------------
 
+@dataclasses.dataclass
 class Options:
-    def __init__(self):
-        self.stub = None
-        self.arch = None
-        self.comment = None
-        self.level = 6
-        self.level_given = False
-        self.excludes = []
-        self.into = None
-        self.jobs = None
-        self.output = None
-        self.input = None
+    stub: Optional[str] = None
+    arch: Optional[str] = None
+    comment: Optional[str] = None
+    level: int = 6
+    level_given: bool = False
+    excludes: list[str] = dataclasses.field(default_factory=list)
+    into: Optional[str] = None
+    jobs: Optional[int] = None
+    output: str = ""
+    input: str = ""
 
 
-def parse_args(argv):
-    opts = Options()
-    takes = {"--stub": "PATH", "--arch": "NAME", "--comment": "FILE",
-             "--exclude": "PATTERN", "--into": "NAME", "--jobs": "N"}
-    words = []
-    i = 0
-    while i < len(argv):
-        arg = argv[i]
-        i += 1
-        if arg == "--":
-            words += argv[i:]
-            break
-        if arg in ("-h", "--help"):
-            return None
-        name, eq, value = arg.partition("=")
-        if name in takes:
-            if not eq:
-                if i >= len(argv):
-                    raise UsageError(f"{name} needs a {takes[name]}")
-                value = argv[i]
-                i += 1
-            set_option(opts, name, value)
-        elif len(arg) == 2 and arg[0] == "-" and arg[1].isdigit():
-            opts.level = int(arg[1])
-            opts.level_given = True
-        elif arg.startswith("-") and arg != "-":
-            raise UsageError(f"unknown option {arg}")
-        else:
-            words.append(arg)
+# The options that take a value, with the name of the value.
+VALUE_OPTIONS = {"--stub": "PATH", "--arch": "NAME", "--comment": "FILE",
+                 "--exclude": "PATTERN", "--into": "NAME", "--jobs": "N"}
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, its complaints turned into this program's words."""
+
+    def error(self, message: str) -> NoReturn:
+        missing = re.match(r"argument (--?[\w-]+).*: expected one argument", message)
+        if missing and missing.group(1) in VALUE_OPTIONS:
+            raise UsageError(f"{missing.group(1)} needs a {VALUE_OPTIONS[missing.group(1)]}")
+        raise UsageError(message)
+
+
+def make_parser() -> Parser:
+    p = Parser(prog=PROG, add_help=False, allow_abbrev=False)
+    for name, value in VALUE_OPTIONS.items():
+        p.add_argument(name, metavar=value, action="append" if name == "--exclude" else "store",
+                       dest=name[2:])
+    for level in range(10):
+        p.add_argument(f"-{level}", action="store_const", const=level, dest="level")
+    p.add_argument("words", nargs="*")
+    return p
+
+
+def parse_args(argv: Sequence[str]) -> Optional[Options]:
+    """The options of a run, or None when it asks for the usage."""
+    argv = list(argv)
+    ends = argv.index("--") if "--" in argv else len(argv)
+    (options, after) = (argv[:ends], argv[ends + 1:])
+    if "-h" in options or "--help" in options:
+        return None
+    for (i, word) in enumerate(options):
+        # argparse would take -95 for -9 -5.
+        if re.fullmatch(r"-\d.+", word) and (i == 0 or options[i - 1] not in VALUE_OPTIONS):
+            raise UsageError(f"unknown option {word}")
+    (ns, rest) = make_parser().parse_known_intermixed_args(options)
+    for word in rest:
+        if word.startswith("-") and word != "-":
+            raise UsageError(f"unknown option {word}")
+    words = ns.words + rest + after
     if len(words) != 2:
         raise UsageError("needs OUTPUT and INPUT")
-    opts.output, opts.input = words
+    opts = Options(stub=ns.stub, arch=ns.arch, comment=ns.comment, excludes=ns.exclude or [],
+                   output=words[0], input=words[1])
+    if ns.level is not None:
+        opts.level = ns.level
+        opts.level_given = True
+    if ns.into is not None:
+        parts = ns.into.strip("/").split("/")
+        if not ns.into.strip("/") or any(p in ("", ".", "..") for p in parts):
+            raise UsageError(f"--into needs a folder name without empty, . or .. parts: {ns.into}")
+        opts.into = "/".join(parts)
+    if ns.jobs is not None:
+        if not ns.jobs.isdigit() or int(ns.jobs) < 1:
+            raise UsageError(f"--jobs needs a number of 1 or more: {ns.jobs}")
+        opts.jobs = int(ns.jobs)
     if not opts.output:
         raise UsageError("OUTPUT is empty")
     if opts.stub is not None and opts.arch is not None:
@@ -131,44 +169,29 @@ def parse_args(argv):
     return opts
 
 
-def set_option(opts, name, value):
-    if name == "--stub":
-        opts.stub = value
-    elif name == "--arch":
-        opts.arch = value
-    elif name == "--comment":
-        opts.comment = value
-    elif name == "--exclude":
-        opts.excludes.append(value)
-    elif name == "--into":
-        parts = value.strip("/").split("/")
-        if not value.strip("/") or any(p in ("", ".", "..") for p in parts):
-            raise UsageError(f"--into needs a folder name without empty, . or .. parts: {value}")
-        opts.into = "/".join(parts)
-    elif name == "--jobs":
-        if not value.isdigit() or int(value) < 1:
-            raise UsageError(f"--jobs needs a number of 1 or more: {value}")
-        opts.jobs = int(value)
-
-
 # ---- stubs and processors ------------------------------------------------
 
-# (ELF class, byte order, machine) -> (name for --arch, qemu's name)
+class Arch(NamedTuple):
+    name: str   # as --arch takes it
+    qemu: str   # as the emulator qemu-NAME names it
+
+
+# (ELF class, byte order, machine) -> the processor
 ELF_ARCHES = {
-    (2, 1, 62): ("x86_64", "x86_64"),
-    (1, 1, 3): ("i686", "i386"),
-    (2, 1, 183): ("aarch64", "aarch64"),
-    (1, 1, 40): ("armhf", "arm"),
-    (2, 1, 243): ("riscv64", "riscv64"),
-    (2, 2, 22): ("s390x", "s390x"),
-    (2, 1, 21): ("ppc64el", "ppc64le"),
-    (1, 2, 8): ("mips", "mips"),
-    (1, 1, 8): ("mipsel", "mipsel"),
+    (2, 1, 62): Arch("x86_64", "x86_64"),
+    (1, 1, 3): Arch("i686", "i386"),
+    (2, 1, 183): Arch("aarch64", "aarch64"),
+    (1, 1, 40): Arch("armhf", "arm"),
+    (2, 1, 243): Arch("riscv64", "riscv64"),
+    (2, 2, 22): Arch("s390x", "s390x"),
+    (2, 1, 21): Arch("ppc64el", "ppc64le"),
+    (1, 2, 8): Arch("mips", "mips"),
+    (1, 1, 8): Arch("mipsel", "mipsel"),
 }
 
 
-def elf_arch(path):
-    """(name, qemu name) of the ELF program at path, or None."""
+def elf_arch(path: str) -> Optional[Arch]:
+    """The processor of the ELF program at path, or None."""
     try:
         with open(path, "rb") as f:
             head = f.read(20)
@@ -180,7 +203,7 @@ def elf_arch(path):
     return ELF_ARCHES.get((head[4], head[5], machine))
 
 
-def install_prefix():
+def install_prefix() -> str:
     prefix = os.environ.get("KARVEX_PACK_PREFIX")
     if prefix:
         return prefix
@@ -188,7 +211,7 @@ def install_prefix():
     return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
-def choose_stub(opts):
+def choose_stub(opts: Options) -> str:
     if opts.stub is not None:
         stub = opts.stub
     else:
@@ -201,17 +224,18 @@ def choose_stub(opts):
     return stub
 
 
-def stub_for_arch(stub_dir, arch):
+def stub_for_arch(stub_dir: str, arch: str) -> str:
     """lib/karvex/ARCH/karvex, or the machine's own stub when it is one for ARCH."""
     own = os.path.join(stub_dir, "karvex")
     candidate = os.path.join(stub_dir, arch, "karvex")
     if os.path.isfile(candidate):
         return candidate
-    if (elf_arch(own) or ("",))[0] == arch:
+    own_arch = elf_arch(own)
+    if own_arch is not None and own_arch.name == arch:
         return own
     found = set()
-    if elf_arch(own):
-        found.add(elf_arch(own)[0])
+    if own_arch is not None:
+        found.add(own_arch.name)
     try:
         for name in os.listdir(stub_dir):
             if os.path.isfile(os.path.join(stub_dir, name, "karvex")):
@@ -223,7 +247,7 @@ def stub_for_arch(stub_dir, arch):
                   f"--toolchain cmake/toolchains/{arch}.cmake and install it beside the others")
 
 
-def find_emulator(qemu_name):
+def find_emulator(qemu_name: str) -> Optional[str]:
     for name in (f"qemu-{qemu_name}-static", f"qemu-{qemu_name}"):
         path = shutil.which(name)
         if path:
@@ -233,7 +257,7 @@ def find_emulator(qemu_name):
 
 # ---- what the stub can read ----------------------------------------------
 
-def refuse_beyond_stub_limits(comment):
+def refuse_beyond_stub_limits(comment: Optional[bytes]) -> None:
     """What the format cannot hold, checked before any work is done: a
     comment the end record cannot hold or that would hide it. Sizes,
     offsets and counts past the classic fields go into ZIP64 records."""
@@ -247,24 +271,24 @@ def refuse_beyond_stub_limits(comment):
 
 # ---- an existing archive --------------------------------------------------
 
-def read_at(f, pos, n):
+def read_at(f: BinaryIO, pos: int, n: int) -> bytes:
     f.seek(pos)
     return f.read(n)
 
 
+@dataclasses.dataclass
 class Layout:
     """Where an archive's parts lie in its file."""
 
-    def __init__(self):
-        self.end_pos = 0        # the end record, as the stub finds it
-        self.zip64_end = None   # the ZIP64 end record, when the end record needs it
-        self.base = 0           # bytes in front that its offsets do not count
-        self.start = 0          # the first local header (the archive's data)
-        self.cd_pos = 0         # the central directory
-        self.cd_size = 0
+    end_pos: int = 0                  # the end record, as the stub finds it
+    zip64_end: Optional[int] = None   # the ZIP64 end record, when the end record needs it
+    base: int = 0                     # bytes in front that its offsets do not count
+    start: int = 0                    # the first local header (the archive's data)
+    cd_pos: int = 0                   # the central directory
+    cd_size: int = 0
 
 
-def local_offset_field(directory, at):
+def local_offset_field(directory: Union[bytes, bytearray], at: int) -> Optional[tuple[int, int]]:
     """Where the directory entry at `at` keeps its local-header offset:
     (position, width), in its ZIP64 block when the fixed field is
     saturated; None when that block is missing or short."""
@@ -283,7 +307,7 @@ def local_offset_field(directory, at):
     return None
 
 
-def examine(f, size, what):
+def examine(f: BinaryIO, size: int, what: str) -> Layout:
     """Finds the end record where the stub will find it, and through it,
     and the ZIP64 end record when the end record's fields are saturated,
     where the archive's parts lie. Damage is left to the stub's own test."""
@@ -326,12 +350,12 @@ def examine(f, size, what):
     return lay
 
 
-def is_self_extracting(f, lay):
+def is_self_extracting(f: BinaryIO, lay: Layout) -> bool:
     """An ELF program in front of the archive: a stub, most likely ours."""
     return lay.start > 0 and read_at(f, 0, 4) == b"\x7fELF"
 
 
-def copy_range(src, dst, start, length):
+def copy_range(src: BinaryIO, dst: BinaryIO, start: int, length: int) -> None:
     src.seek(start)
     while length > 0:
         block = src.read(min(length, COPY_CHUNK))
@@ -341,7 +365,7 @@ def copy_range(src, dst, start, length):
         length -= len(block)
 
 
-def moved(record, at, width, delta):
+def moved(record: Union[bytes, bytearray], at: int, width: int, delta: int) -> bytearray:
     """record with the offset of width bytes at `at` moved by delta, in
     place when it is a bytearray."""
     out = record if isinstance(record, bytearray) else bytearray(record)
@@ -350,7 +374,7 @@ def moved(record, at, width, delta):
     return out
 
 
-def rebased_directory(directory, delta):
+def rebased_directory(directory: bytes, delta: int) -> bytes:
     """The central directory with every local offset moved by delta."""
     out = bytearray(directory)
     at = 0
@@ -363,7 +387,8 @@ def rebased_directory(directory, delta):
     return bytes(out)
 
 
-def write_archive_copy(out, archive, size, lay, comment, strip_front):
+def write_archive_copy(out: BinaryIO, archive: BinaryIO, size: int, lay: Layout,
+                       comment: Optional[bytes], strip_front: bool) -> None:
     """The archive behind the stub: as it is, or, for a self-extracting
     INPUT, without the program in front, its offsets counted from its first
     local header."""
@@ -396,26 +421,26 @@ def write_archive_copy(out, archive, size, lay, comment, strip_front):
 
 # ---- a folder -------------------------------------------------------------
 
+@dataclasses.dataclass
 class Entry:
     """One member to be: a folder, a link or a file below INPUT."""
 
-    def __init__(self, path, name, st):
-        self.path = path        # where it is read
-        self.name = name        # its name in the archive (str)
-        self.st = st            # its lstat
+    path: str               # where it is read
+    name: str               # its name in the archive
+    st: os.stat_result      # its lstat
 
 
-def excluded(rel, patterns):
+def excluded(rel: str, patterns: Sequence[str]) -> bool:
     """A pattern matches the path below INPUT or its last component."""
     base = rel.rsplit("/", 1)[-1]
     return any(fnmatch.fnmatchcase(rel, p) or fnmatch.fnmatchcase(base, p) for p in patterns)
 
 
-def walk_error(err):
+def walk_error(err: OSError) -> NoReturn:
     raise err
 
 
-def plan_folder(folder, excludes, into):
+def plan_folder(folder: str, excludes: Sequence[str], into: Optional[str]) -> list[Entry]:
     """The members of a folder, in the order they are written: each
     folder's entries sorted by name, then its subfolders', top down."""
     entries = []
@@ -445,17 +470,17 @@ def plan_folder(folder, excludes, into):
     return entries
 
 
-def deflate_bound(n):
+def deflate_bound(n: int) -> int:
     """The most bytes n bytes may deflate to here, piece borders included."""
     pieces = max(1, -(-n // PIECE))
     return n + (n >> 12) + (n >> 14) + 16 * pieces + 16
 
 
-def clamp_time(mtime, epoch):
+def clamp_time(mtime: float, epoch: Optional[int]) -> int:
     return min(int(mtime), epoch) if epoch is not None else int(mtime)
 
 
-def dos_date_time(t, utc):
+def dos_date_time(t: int, utc: bool) -> tuple[int, int]:
     """A DOS time stamp for t, held within the years DOS can show."""
     tm = (time.gmtime(t) if utc else time.localtime(t))[:6]
     if tm[0] < 1980:
@@ -466,7 +491,7 @@ def dos_date_time(t, utc):
     return (year - 1980) << 9 | month << 5 | day, hour << 11 | minute << 5 | second // 2
 
 
-def unix_time_block(t):
+def unix_time_block(t: int) -> bytes:
     """An extended time-stamp extra block with the modification time, so
     that the exact second survives whatever the time zone of extraction."""
     if not -(1 << 31) <= t < (1 << 31):
@@ -478,7 +503,7 @@ class Progress:
     """Files and bytes done of the total, on standard error when it is a
     terminal; nothing otherwise."""
 
-    def __init__(self, entries, stream=None):
+    def __init__(self, entries: Sequence[Entry], stream=None):
         self.stream = stream if stream is not None else sys.stderr
         self.on = self.stream.isatty()
         self.files = sum(1 for e in entries if not stat.S_ISDIR(e.st.st_mode))
@@ -487,7 +512,7 @@ class Progress:
         self.bytes_done = 0
         self.shown = 0.0
 
-    def add(self, entry):
+    def add(self, entry: Entry) -> None:
         if stat.S_ISDIR(entry.st.st_mode):
             return
         self.files_done += 1
@@ -498,19 +523,19 @@ class Progress:
             self.shown = now
             self.show()
 
-    def show(self):
+    def show(self) -> None:
         mb = 1e6
         self.stream.write(f"\r{PROG}: {self.files_done} of {self.files} files, "
                           f"{self.bytes_done / mb:.1f} of {self.total / mb:.1f} MB")
         self.stream.flush()
 
-    def finish(self):
+    def finish(self) -> None:
         if self.on and self.files_done:
             self.stream.write("\n")
             self.stream.flush()
 
 
-def deflate_piece(data, dictionary, level, last):
+def deflate_piece(data: bytes, dictionary: bytes, level: int, last: bool) -> bytes:
     """One piece of a member's deflate stream: it may refer back into the
     dictionary (the 32 KiB in front of it), and all but the last end on a
     byte border, so the pieces join into one stream."""
@@ -527,13 +552,25 @@ def deflate_piece(data, dictionary, level, last):
     return c.compress(data) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
-def zip64_block(values):
+def zip64_block(values: Sequence[int]) -> bytes:
     """The ZIP64 extended-information block with these 64-bit values, in
     the format's order (uncompressed size, compressed size, local offset);
     nothing when there are none."""
     if not values:
         return b""
     return struct.pack("<HH", 0x0001, 8 * len(values)) + struct.pack(f"<{len(values)}Q", *values)
+
+
+@dataclasses.dataclass
+class OpenMember:
+    """A member whose local header is written and whose data follow."""
+
+    entry: Entry
+    method: int
+    pos: int                        # its local header, in the output
+    times: bytes                    # its time-stamp block
+    written: tuple[int, int, int]   # the CRC and sizes its local header holds
+    wide: bool                      # sizes in a ZIP64 block
 
 
 class ZipOut:
@@ -546,32 +583,33 @@ class ZipOut:
     ZIP64 records are written only where a classic field cannot hold the
     value: a size, an offset or a count past it."""
 
-    def __init__(self, out, epoch):
+    def __init__(self, out: BinaryIO, epoch: Optional[int]):
         self.out = out
         self.origin = out.tell()
         self.pos = self.origin
         self.epoch = epoch
-        self.central = []
+        self.central: list[bytes] = []
         self.block = bytearray()
 
-    def write(self, data):
+    def write(self, data: bytes) -> None:
         self.block += data
         self.pos += len(data)
         if len(self.block) >= COPY_CHUNK:
             self.flush()
 
-    def flush(self):
+    def flush(self) -> None:
         self.out.write(self.block)
         self.block = bytearray()
 
-    def begin(self, e, method, crc=0, csize=0, usize=0, most=0):
+    def begin(self, e: Entry, method: int, crc: int = 0, csize: int = 0, usize: int = 0,
+              most: int = 0) -> OpenMember:
         """Writes a local header; end() gives the CRC and sizes, and patches
         them in when they were not known here. most is the largest either
         size may grow to: from FULL32 on, the local header keeps both sizes
         in a ZIP64 block, since it cannot grow once the data follows it."""
         t = clamp_time(e.st.st_mtime, self.epoch)
         wide = max(most, csize, usize) >= FULL32
-        member = [e, method, self.pos, unix_time_block(t), (crc, csize, usize), wide]
+        member = OpenMember(e, method, self.pos, unix_time_block(t), (crc, csize, usize), wide)
         if wide:
             sizes, extra = (FULL32, FULL32), zip64_block([usize, csize])
         else:
@@ -580,23 +618,24 @@ class ZipOut:
                    b"".join(self.header_fields(member, crc, *sizes, extra)))
         return member
 
-    def header_fields(self, member, crc, csize, usize, zip64=b""):
+    def header_fields(self, member: OpenMember, crc: int, csize: int, usize: int,
+                      zip64: bytes = b"") -> tuple[bytes, bytes, bytes]:
         """What the local header and the directory entry share, from the flags
         to the name and extra field at their ends."""
-        (e, method, _, times, _, _) = member
+        (e, method) = (member.entry, member.method)
         name = e.name.encode("utf-8")
-        extra = zip64 + times
+        extra = zip64 + member.times
         flags = 0x800 if not e.name.isascii() else 0
         (date, dtime) = dos_date_time(clamp_time(e.st.st_mtime, self.epoch), self.epoch is not None)
         fixed = struct.pack("<HHHHLLLHH", flags, method, dtime, date, crc, csize, usize,
                             len(name), len(extra))
         return fixed, name, extra
 
-    def end(self, member, crc, csize, usize):
-        (e, method, pos, _, written, wide) = member
+    def end(self, member: OpenMember, crc: int, csize: int, usize: int) -> None:
+        (e, pos, wide) = (member.entry, member.pos, member.wide)
         if not wide and max(csize, usize) >= FULL32:
             raise Refused(f"{e.path}: it grew past 4 GiB while it was packed")
-        if written != (crc, csize, usize):
+        if member.written != (crc, csize, usize):
             self.flush()
             self.out.seek(pos + 14)
             if wide:
@@ -620,7 +659,7 @@ class ZipOut:
         self.central.append(CENTRAL_SIG + struct.pack("<HH", 3 << 8 | version, version) + fixed +
                             struct.pack("<HHHLL", 0, 0, 0, attr, fields[2]) + name + extra)
 
-    def close(self, comment):
+    def close(self, comment: Optional[bytes]) -> None:
         cd_pos = self.pos - self.origin
         directory = b"".join(self.central)
         self.write(directory)
@@ -637,9 +676,15 @@ class ZipOut:
         self.flush()
 
 
-def pieces_of(e):
-    """Yields (data, dictionary, last) for each piece of a file, read here
-    in order, so a piece's dictionary is the data its reader saw."""
+class Piece(NamedTuple):
+    data: bytes
+    dictionary: bytes   # the data in front of it, at most WINDOW bytes
+    last: bool
+
+
+def pieces_of(e: Entry) -> Iterator[Piece]:
+    """Each piece of a file, read here in order, so a piece's dictionary is
+    the data its reader saw."""
     with open(e.path, "rb") as f:
         dictionary = b""
         left = e.st.st_size
@@ -647,16 +692,22 @@ def pieces_of(e):
             data = f.read(min(PIECE, left)) if left > 0 else b""
             left -= len(data)
             last = left <= 0 or len(data) == 0
-            yield data, dictionary, last
+            yield Piece(data, dictionary, last)
             if last:
                 return
             dictionary = (dictionary + data)[-WINDOW:]
 
 
-def deflate_files(paths, level):
-    """Files of one piece each, read and deflated on a thread: a list of
-    (deflated bytes, CRC, size). Small files go in batches, so that the
-    threads hand work back and forth seldom."""
+class Packed(NamedTuple):
+    """A whole file, compressed."""
+    data: bytes
+    crc: int
+    size: int
+
+
+def deflate_files(paths: Sequence[str], level: int) -> list[Packed]:
+    """Files of one piece each, read and deflated on a thread. Small files
+    go in batches, so that the threads hand work back and forth seldom."""
     done = []
     for path in paths:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
@@ -670,11 +721,22 @@ def deflate_files(paths, level):
         finally:
             os.close(fd)
         data = b"".join(parts)
-        done.append((deflate_piece(data, b"", level, True), zlib.crc32(data), len(data)))
+        done.append(Packed(deflate_piece(data, b"", level, True), zlib.crc32(data), len(data)))
     return done
 
 
-def write_members(zout, entries, level, jobs, progress):
+class Work(NamedTuple):
+    """Work queued in the order it is written: a piece of a member, a
+    whole folder or link, or a batch of small files."""
+    entry: Union[Entry, list[Entry]]    # the list of a batch
+    work: Union[concurrent.futures.Future, bytes]   # or the bytes themselves
+    data: Optional[bytes]               # what is compressed; None for a batch
+    first: bool
+    last: bool
+
+
+def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
+                  progress: Progress) -> None:
     """Deflates the files on jobs threads (zlib lets go of Python's lock
     while it works) and writes every member in order. A file of one piece
     is read and deflated on a thread, in a batch with its neighbours; a
@@ -685,23 +747,21 @@ def write_members(zout, entries, level, jobs, progress):
     thread are held at once."""
     method = zipfile.ZIP_STORED if level == 0 else zipfile.ZIP_DEFLATED
     limit = 4 * jobs + 16
-    # (entry, work, data, first, last); work is a future or the bytes
-    # themselves; for a batch of small files, entry is their list and data
-    # None.
-    pending = collections.deque()
-    batch = []
+    pending: collections.deque[Work] = collections.deque()
+    batch: list[Entry] = []
     batch_bytes = 0
-    member = None
+    member: Optional[OpenMember] = None
     counts = [0, 0, 0]              # CRC, compressed and uncompressed size so far
 
-    def drain_one():
+    def drain_one() -> None:
         nonlocal member, counts
         (e, work, data, first, last) = pending.popleft()
         result = work.result() if isinstance(work, concurrent.futures.Future) else work
         if data is None:
-            for (one, (packed, crc, size)) in zip(e, result):
-                zout.end(zout.begin(one, method, crc, len(packed), size), crc, len(packed), size)
-                zout.write(packed)
+            for (one, packed) in zip(e, result):
+                (crc, csize, size) = (packed.crc, len(packed.data), packed.size)
+                zout.end(zout.begin(one, method, crc, csize, size), crc, csize, size)
+                zout.write(packed.data)
                 progress.add(one)
             return
         if first:
@@ -717,7 +777,7 @@ def write_members(zout, entries, level, jobs, progress):
             zout.end(member, *counts)
             progress.add(e)
 
-    def send_batch():
+    def send_batch() -> None:
         nonlocal batch, batch_bytes
         if batch:
             # A batch of tiny files is mostly Python's own work, done under
@@ -725,7 +785,7 @@ def write_members(zout, entries, level, jobs, progress):
             light = batch_bytes < len(batch) * TINY_FILE
             work = (few if light else pool).submit(deflate_files, [one.path for one in batch],
                                                    level)
-            pending.append((batch, work, None, True, True))
+            pending.append(Work(batch, work, None, True, True))
             batch = []
             batch_bytes = 0
 
@@ -741,15 +801,15 @@ def write_members(zout, entries, level, jobs, progress):
                 continue
             send_batch()
             if stat.S_ISREG(mode):
-                for index, (data, dictionary, last) in enumerate(pieces_of(e)):
-                    work = pool.submit(deflate_piece, data, dictionary, level, last)
-                    pending.append((e, work, data, index == 0, last))
+                for index, piece in enumerate(pieces_of(e)):
+                    work = pool.submit(deflate_piece, piece.data, piece.dictionary, level, piece.last)
+                    pending.append(Work(e, work, piece.data, index == 0, piece.last))
                     while len(pending) > limit:
                         drain_one()
             else:
                 # Folders and links are stored: no work for a thread.
                 data = b"" if stat.S_ISDIR(mode) else os.fsencode(os.readlink(e.path))
-                pending.append((e, data, data, True, True))
+                pending.append(Work(e, data, data, True, True))
             while len(pending) > limit:
                 drain_one()
         send_batch()
@@ -757,7 +817,7 @@ def write_members(zout, entries, level, jobs, progress):
             drain_one()
 
 
-def source_date_epoch():
+def source_date_epoch() -> Optional[int]:
     value = os.environ.get("SOURCE_DATE_EPOCH")
     if value is None or value == "":
         return None
@@ -766,7 +826,7 @@ def source_date_epoch():
     return int(value)
 
 
-def default_jobs():
+def default_jobs() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
@@ -775,12 +835,44 @@ def default_jobs():
 
 # ---- the result -------------------------------------------------------------
 
-def new_output(output):
+def output_folder(output: str) -> str:
+    return os.path.dirname(output) or "."
+
+
+def noexec_refusal(output: str) -> Refused:
+    return Refused(f"{output_folder(output)} is on a file system mounted noexec, where no "
+                   f"program may run, so the stub cannot test {output} there; write it to "
+                   "another folder")
+
+
+def on_noexec_mount(folder: str) -> bool:
+    try:
+        return bool(os.statvfs(folder).f_flag & os.ST_NOEXEC)
+    except OSError:
+        return False
+
+
+# The processor names os.uname() gives, as --arch names them.
+NATIVE_ARCHES = {"x86_64": "x86_64", "amd64": "x86_64", "aarch64": "aarch64", "arm64": "aarch64",
+                 "armv7l": "armhf", "armv8l": "armhf", "i686": "i686", "i386": "i686",
+                 "riscv64": "riscv64", "s390x": "s390x", "ppc64le": "ppc64el"}
+
+
+def runs_here(stub: str) -> bool:
+    """The stub is for this machine's processor: it runs without an emulator."""
+    arch = elf_arch(stub)
+    return arch is not None and NATIVE_ARCHES.get(os.uname().machine) == arch.name
+
+
+def new_output(output: str, stub: str) -> tuple[BinaryIO, str]:
     """A hidden file beside OUTPUT, executable as the umask allows; only a
-    result that tests clean is renamed into place."""
-    out_dir = os.path.dirname(output) or "."
+    result that tests clean is renamed into place. A folder where the
+    result could not run is refused before any work is done."""
+    out_dir = output_folder(output)
     if not os.path.isdir(out_dir):
         raise Refused(f"cannot write {output}: there is no folder {out_dir}")
+    if on_noexec_mount(out_dir) and runs_here(stub):
+        raise noexec_refusal(output)
     fd, tmp = tempfile.mkstemp(prefix=".karvex-pack.", dir=out_dir)
     umask = os.umask(0)
     os.umask(umask)
@@ -788,12 +880,26 @@ def new_output(output):
     return os.fdopen(fd, "wb"), tmp
 
 
-def write_stub(out, stub):
+def sync_folder(folder: str) -> None:
+    """The rename on disk too, where the file system can sync a folder."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write_stub(out: BinaryIO, stub: str) -> None:
     with open(stub, "rb") as src:
         shutil.copyfileobj(src, out, COPY_CHUNK)
 
 
-def self_check(path):
+def self_check(path: str) -> None:
     """What the stub's test would find, read with Python's zipfile: every
     member decompressed and its CRC compared."""
     with zipfile.ZipFile(path) as z:
@@ -809,39 +915,64 @@ def self_check(path):
             raise Refused(f"the result does not check clean: {bad} is damaged")
 
 
-def test_result(tmp, stub, output):
+def test_timeout(size: int, emulated: bool) -> int:
+    return (TEST_TIMEOUT + size // TEST_RATE) * (10 if emulated else 1)
+
+
+def run_test(command: list[str], timeout: int, output: str) -> tuple[int, bytes]:
+    """The status and report of a test run, in a process group of its own,
+    so that nothing it started outlives a timeout or an interruption."""
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        (report, _) = child.communicate(timeout=timeout)
+    except BaseException as err:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        child.communicate()
+        if isinstance(err, subprocess.TimeoutExpired):
+            raise Refused(f"the test of the result did not end within {timeout} seconds; "
+                          f"{output} was not written")
+        raise
+    return child.returncode, report
+
+
+def test_result(tmp: str, stub: str, output: str) -> None:
     """Runs the stub's own test of the result (-t -qq), under an emulator
     when the stub is for another processor; with no way to run it, checks
     the archive itself and says so."""
     command = [tmp, "-t", "-qq"]
+    size = os.path.getsize(tmp)
     try:
-        report = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        (status, report) = run_test(command, test_timeout(size, False), output)
     except OSError as err:
-        if err.errno not in (errno.ENOEXEC, errno.ENOENT):
+        if err.errno == errno.EACCES and runs_here(stub) and on_noexec_mount(output_folder(tmp)):
+            raise noexec_refusal(output)
+        if err.errno not in (errno.ENOEXEC, errno.ENOENT, errno.EACCES):
             raise
         arch = elf_arch(stub)
-        emulator = find_emulator(arch[1]) if arch else None
+        emulator = find_emulator(arch.qemu) if arch else None
         if emulator is None:
-            what = f"the {arch[0]} stub" if arch else "the stub"
-            hint = f" (qemu-{arch[1]}-static)" if arch else ""
+            what = f"the {arch.name} stub" if arch else "the stub"
+            hint = f" (qemu-{arch.qemu}-static)" if arch else ""
             note(f"{what} cannot run on this machine and no emulator{hint} was found, "
                  "so the archive was checked with Python's zipfile instead of the stub's own test")
             self_check(tmp)
             return
-        report = subprocess.run([emulator] + command, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if report.returncode != 0:
-        text = report.stdout.decode("utf-8", "replace").rstrip("\n")
+        (status, report) = run_test([emulator] + command, test_timeout(size, True), output)
+    if status != 0:
+        text = report.decode("utf-8", "replace").rstrip("\n")
         if text:
             print(text, file=sys.stderr)
-        raise Refused(f"the result does not test clean (status {report.returncode}); "
+        raise Refused(f"the result does not test clean (status {status}); "
                       f"{output} was not written")
 
 
 # ---- the whole run ------------------------------------------------------------
 
-def check_paths(opts):
+def check_paths(opts: Options) -> str:
     stub = choose_stub(opts)
     source = opts.input
     if not os.path.lexists(source):
@@ -858,14 +989,14 @@ def check_paths(opts):
     return stub
 
 
-def read_comment(path):
+def read_comment(path: Optional[str]) -> Optional[bytes]:
     if path is None:
         return None
     with open(path, "rb") as f:
         return f.read()
 
 
-def pack_folder(opts, stub, comment, out):
+def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO) -> None:
     epoch = source_date_epoch()
     entries = plan_folder(opts.input, opts.excludes, opts.into)
     refuse_beyond_stub_limits(comment)
@@ -879,7 +1010,7 @@ def pack_folder(opts, stub, comment, out):
     zout.close(comment)
 
 
-def pack_archive(opts, stub, comment, out):
+def pack_archive(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO) -> None:
     with open(opts.input, "rb") as archive:
         size = archive.seek(0, os.SEEK_END)
         lay = examine(archive, size, opts.input)
@@ -892,25 +1023,30 @@ def pack_archive(opts, stub, comment, out):
         write_archive_copy(out, archive, size, lay, comment, strip)
 
 
-def run(argv):
+def run(argv: Sequence[str]) -> int:
     opts = parse_args(argv)
     if opts is None:
         print(USAGE.format(default=os.path.join(install_prefix(), "lib", "karvex", "karvex")), end="")
         return 0
     stub = check_paths(opts)
     comment = read_comment(opts.comment)
-    out, tmp = new_output(opts.output)
+    out, tmp = new_output(opts.output, stub)
     try:
         with out:
             if os.path.isdir(opts.input):
                 pack_folder(opts, stub, comment, out)
             else:
                 pack_archive(opts, stub, comment, out)
+            # On disk before it takes OUTPUT's name: a crash then leaves
+            # the old OUTPUT or the whole new one.
+            out.flush()
+            os.fsync(out.fileno())
         test_result(tmp, stub, opts.output)
         try:
             os.replace(tmp, opts.output)
         except OSError:
             raise Refused(f"cannot put the result in place as {opts.output}")
+        sync_folder(output_folder(opts.output))
     except BaseException:
         if os.path.lexists(tmp):
             os.unlink(tmp)
@@ -918,7 +1054,7 @@ def run(argv):
     return 0
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     try:
         return run(argv)
     except UsageError as err:

@@ -9,8 +9,10 @@ Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 import hashlib
 import io
 import os
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -91,6 +93,15 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(options([]).level, 6)
         self.assertEqual(options(["-0"]).level, 0)
 
+    def test_words_options_and_the_end_of_options(self):
+        o = kp.parse_args(["out", "-1", "--comment=c.txt", "in", "--jobs", "3"])
+        self.assertEqual((o.output, o.input, o.level, o.level_given, o.comment, o.jobs),
+                         ("out", "in", 1, True, "c.txt", 3))
+        o = kp.parse_args(["-9", "--", "-out", "--help"])
+        self.assertEqual((o.output, o.input, o.level), ("-out", "--help", 9))
+        self.assertIsNone(kp.parse_args(["out", "--help", "--bogus"]))
+        self.assertIsNone(kp.parse_args(["-h"]))
+
     def test_bad_command_lines(self):
         cases = [
             (["--into", "../x", "o", "i"], "--into needs a folder name"),
@@ -100,6 +111,9 @@ class CommandLine(unittest.TestCase):
             (["-x", "o", "i"], "unknown option -x"),
             (["--exclude"], "--exclude needs a PATTERN"),
             (["o"], "needs OUTPUT and INPUT"),
+            (["-95", "o", "i"], "unknown option -95"),
+            (["--com", "c", "o", "i"], "unknown option --com"),
+            (["o", "i", "--", "x"], "needs OUTPUT and INPUT"),
         ]
         for argv, text in cases:
             with self.subTest(argv=argv):
@@ -506,6 +520,73 @@ class Stubs(unittest.TestCase):
             with self.assertRaises(kp.Refused) as cm:
                 kp.stub_for_arch(stub_dir, "s390x")
             self.assertIn("(installed: aarch64, x86_64)", str(cm.exception))
+
+
+class ResultTest(unittest.TestCase):
+    """The run of the result's own test, and the folder it runs in."""
+
+    def test_a_test_that_hangs_is_ended_with_all_it_started(self):
+        with tempfile.TemporaryDirectory() as d:
+            result = os.path.join(d, "result")
+            pid_file = os.path.join(d, "pid")
+            with open(result, "w") as f:
+                f.write(f"#!/bin/sh\nsleep 60 &\necho $! > {pid_file}\nwait\n")
+            os.chmod(result, 0o755)
+            saved = kp.TEST_TIMEOUT
+            kp.TEST_TIMEOUT = 1
+            try:
+                with self.assertRaises(kp.Refused) as cm:
+                    kp.test_result(result, result, "app")
+            finally:
+                kp.TEST_TIMEOUT = saved
+            self.assertEqual(str(cm.exception),
+                             "the test of the result did not end within 1 seconds; "
+                             "app was not written")
+            with open(pid_file) as f:
+                pid = int(f.read())
+            # The sleep it started was killed with it (a zombie at most,
+            # until init reaps it).
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                state = "gone"
+            self.assertIn(state, ("gone", "Z"))
+
+    def test_a_noexec_folder_is_refused_before_any_work(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a noexec file system needs root")
+        native = shutil.which("true")
+        if native is None or not kp.runs_here(os.path.realpath(native)):
+            self.skipTest("no program of this machine's processor to stand for the stub")
+        with tempfile.TemporaryDirectory() as d:
+            mount = os.path.join(d, "noexec")
+            os.mkdir(mount)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", mount],
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot mount a tmpfs here")
+            try:
+                os.mkdir(os.path.join(d, "in"))
+                with open(os.path.join(d, "in", "a"), "wb") as f:
+                    f.write(b"alpha\n")
+                out = os.path.join(mount, "app")
+                saved_err, sys.stderr = sys.stderr, io.StringIO()
+                saved_write = kp.write_members
+                kp.write_members = lambda *a: self.fail("packed on a noexec mount")
+                try:
+                    status = kp.main(["--stub", os.path.realpath(native), out,
+                                      os.path.join(d, "in")])
+                    err = sys.stderr.getvalue()
+                finally:
+                    sys.stderr = saved_err
+                    kp.write_members = saved_write
+                self.assertEqual(status, 1)
+                self.assertEqual(err, f"karvex-pack: {mount} is on a file system mounted noexec, "
+                                      f"where no program may run, so the stub cannot test {out} "
+                                      "there; write it to another folder\n")
+                self.assertEqual(os.listdir(mount), [])
+            finally:
+                subprocess.run(["umount", mount])
 
 
 class ResultCheck(unittest.TestCase):
