@@ -24,6 +24,7 @@ import errno
 import fnmatch
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -67,6 +68,17 @@ folder INPUT, to OUTPUT, makes it executable and tests it with OUTPUT -t -qq.
   --arch NAME        the stub installed for the processor NAME (aarch64,
                      armhf, i686, riscv64, s390x, x86_64)
   --comment FILE     the archive comment, shown before extraction
+A setup file runs a command after a clean extraction (OUTPUT --help tells
+what it does); these options make one:
+  --run 'COMMAND [ARGS]'
+                     the command, run in the extraction folder; split into
+                     words as a shell would, but run without a shell
+  --temp             extract into a new private temporary folder, removed
+                     after the command
+  --target DIR       the folder to extract into (relative to where OUTPUT
+                     is run, or absolute)
+  --licence FILE     shown first; the user must accept it with y or yes
+  --label TEXT       one line shown in place of the banner's program line
 For a folder INPUT:
   -0 ... -9          deflate level (default 6; -0 stores)
   --exclude PATTERN  leave out what PATTERN matches (repeatable)
@@ -100,13 +112,19 @@ class Options:
     excludes: list[str] = dataclasses.field(default_factory=list)
     into: Optional[str] = None
     jobs: Optional[int] = None
+    run: Optional[list[str]] = None    # the setup command's words
+    temp: bool = False
+    target: Optional[str] = None
+    licence: Optional[str] = None      # the file that holds it
+    label: Optional[str] = None
     output: str = ""
     input: str = ""
 
 
 # The options that take a value, with the name of the value.
 VALUE_OPTIONS = {"--stub": "PATH", "--arch": "NAME", "--comment": "FILE",
-                 "--exclude": "PATTERN", "--into": "NAME", "--jobs": "N"}
+                 "--exclude": "PATTERN", "--into": "NAME", "--jobs": "N",
+                 "--run": "COMMAND", "--target": "DIR", "--licence": "FILE", "--label": "TEXT"}
 
 
 class Parser(argparse.ArgumentParser):
@@ -126,6 +144,7 @@ def make_parser() -> Parser:
                        dest=name[2:])
     for level in range(10):
         p.add_argument(f"-{level}", action="store_const", const=level, dest="level")
+    p.add_argument("--temp", action="store_true")
     p.add_argument("words", nargs="*")
     return p
 
@@ -149,7 +168,11 @@ def parse_args(argv: Sequence[str]) -> Optional[Options]:
     if len(words) != 2:
         raise UsageError("needs OUTPUT and INPUT")
     opts = Options(stub=ns.stub, arch=ns.arch, comment=ns.comment, excludes=ns.exclude or [],
+                   temp=ns.temp, target=ns.target, licence=ns.licence, label=ns.label,
                    output=words[0], input=words[1])
+    if ns.run is not None:
+        opts.run = command_words(ns.run)
+    check_setup_options(opts)
     if ns.level is not None:
         opts.level = ns.level
         opts.level_given = True
@@ -167,6 +190,94 @@ def parse_args(argv: Sequence[str]) -> Optional[Options]:
     if opts.stub is not None and opts.arch is not None:
         raise UsageError("--stub and --arch name the stub twice; give one of them")
     return opts
+
+
+def command_words(line: str) -> list[str]:
+    """--run's words, split as a shell splits them, without what a shell
+    would do beyond that: no variables, globs or redirections."""
+    try:
+        words = shlex.split(line)
+    except ValueError as err:
+        raise UsageError(f"--run cannot be split into words ({err}): {line}")
+    if not words:
+        raise UsageError("--run needs a command")
+    if "" in words:
+        raise UsageError(f"--run holds an empty word: {line}")
+    return words
+
+
+def check_setup_options(opts: Options) -> None:
+    if opts.temp and opts.target is not None:
+        raise UsageError("--temp and --target name two places to extract into; give one of them")
+    if opts.temp and opts.run is None:
+        raise UsageError("--temp removes its folder after the command: give the command with --run")
+    if opts.target == "":
+        raise UsageError("--target needs a folder name")
+    for (name, value) in (("--run", " ".join(opts.run or [])), ("--target", opts.target),
+                          ("--label", opts.label)):
+        if value is not None and "\0" in value:
+            raise UsageError(f"{name} holds a NUL byte")
+    if opts.label is not None and ("\n" in opts.label or "\r" in opts.label):
+        raise UsageError("--label is one line: it cannot hold a line break")
+
+
+# ---- the setup record ----------------------------------------------------
+
+# A setup file is the stub, this record and the ZIP archive, whose offsets
+# count from its own first byte: the record's trailer ends where the
+# archive begins, so the stub finds it from the archive's position alone.
+SETUP_SIG = b"KVXSETUP"
+SETUP_VERSION = 1
+SETUP_MAX_BODY = 1 << 20
+(TAG_RUN, TAG_TEMP, TAG_TARGET, TAG_LICENCE, TAG_LABEL) = range(1, 6)
+
+
+@dataclasses.dataclass
+class Setup:
+    """What a setup file does after extraction; empty for a plain file."""
+
+    run: Optional[list[bytes]] = None
+    temp: bool = False
+    target: Optional[bytes] = None
+    licence: Optional[bytes] = None
+    label: Optional[bytes] = None
+
+    def fields(self) -> list[tuple[int, bytes]]:
+        """(tag, value) of each field there is, in tag order."""
+        found = []
+        if self.run is not None:
+            found.append((TAG_RUN, b"".join(word + b"\0" for word in self.run)))
+        if self.temp:
+            found.append((TAG_TEMP, b""))
+        for (tag, value) in ((TAG_TARGET, self.target), (TAG_LICENCE, self.licence),
+                             (TAG_LABEL, self.label)):
+            if value is not None:
+                found.append((tag, value))
+        return found
+
+
+def setup_of(opts: Options) -> Setup:
+    licence = None
+    if opts.licence is not None:
+        with open(opts.licence, "rb") as f:
+            licence = f.read()
+    encode = (lambda text: None if text is None else os.fsencode(text))
+    return Setup(run=[os.fsencode(w) for w in opts.run] if opts.run is not None else None,
+                 temp=opts.temp, target=encode(opts.target), licence=licence,
+                 label=encode(opts.label))
+
+
+def setup_record(setup: Setup) -> bytes:
+    """The record's bytes: the fields, then the trailer; nothing for a
+    plain file."""
+    fields = setup.fields()
+    if not fields:
+        return b""
+    body = b"".join(struct.pack("<BL", tag, len(value)) + value for (tag, value) in fields)
+    if len(body) > SETUP_MAX_BODY:
+        raise Refused(f"the setup record would be {len(body)} bytes long; it holds at most "
+                      f"{SETUP_MAX_BODY} (a licence that long cannot go in)")
+    return body + struct.pack("<LLHH", len(body), zlib.crc32(body), SETUP_VERSION, 0) + SETUP_SIG
 
 
 # ---- stubs and processors ------------------------------------------------
@@ -388,11 +499,11 @@ def rebased_directory(directory: bytes, delta: int) -> bytes:
 
 
 def write_archive_copy(out: BinaryIO, archive: BinaryIO, size: int, lay: Layout,
-                       comment: Optional[bytes], strip_front: bool) -> None:
-    """The archive behind the stub: as it is, or, for a self-extracting
-    INPUT, without the program in front, its offsets counted from its first
-    local header."""
-    start = lay.start if strip_front else 0
+                       comment: Optional[bytes], strip_front: bool, skip: int = 0) -> None:
+    """The archive behind the stub: as it is from byte skip on, or, for a
+    self-extracting INPUT, without the program in front, its offsets
+    counted from its first local header."""
+    start = lay.start if strip_front else skip
     # New offsets count from the new start; the old ones from base.
     delta = lay.base - start if strip_front else 0
     if delta:
@@ -979,9 +1090,9 @@ def check_paths(opts: Options) -> str:
         raise Refused(f"{source}: no such file or folder")
     if not (os.path.isfile(source) or os.path.isdir(source)):
         raise Refused(f"{source} is neither a ZIP archive nor a folder")
-    if opts.comment is not None and not (os.access(opts.comment, os.R_OK) and
-                                         not os.path.isdir(opts.comment)):
-        raise Refused(f"{opts.comment}: no such readable file")
+    for path in (opts.comment, opts.licence):
+        if path is not None and not (os.access(path, os.R_OK) and not os.path.isdir(path)):
+            raise Refused(f"{path}: no such readable file")
     if os.path.isdir(opts.output):
         raise Refused(f"{opts.output} is a folder")
     if not os.path.isdir(source) and (opts.level_given or opts.excludes or opts.into or opts.jobs):
@@ -996,11 +1107,13 @@ def read_comment(path: Optional[str]) -> Optional[bytes]:
         return f.read()
 
 
-def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO) -> None:
+def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO,
+                record: bytes = b"") -> None:
     epoch = source_date_epoch()
     entries = plan_folder(opts.input, opts.excludes, opts.into)
     refuse_beyond_stub_limits(comment)
     write_stub(out, stub)
+    out.write(record)
     zout = ZipOut(out, epoch)
     progress = Progress(entries)
     try:
@@ -1010,7 +1123,8 @@ def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryI
     zout.close(comment)
 
 
-def pack_archive(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO) -> None:
+def pack_archive(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO,
+                 record: bytes = b"") -> None:
     with open(opts.input, "rb") as archive:
         size = archive.seek(0, os.SEEK_END)
         lay = examine(archive, size, opts.input)
@@ -1020,7 +1134,11 @@ def pack_archive(opts: Options, stub: str, comment: Optional[bytes], out: Binary
             note(f"{opts.input} is a self-extracting file already: taking the archive "
                  "behind its stub, without the stub")
         write_stub(out, stub)
-        write_archive_copy(out, archive, size, lay, comment, strip)
+        out.write(record)
+        # The record must end where the archive's offsets begin: bytes in
+        # front that they do not count stay out.
+        skip = lay.base if record and not strip and lay.base > 0 else 0
+        write_archive_copy(out, archive, size, lay, comment, strip, skip)
 
 
 def run(argv: Sequence[str]) -> int:
@@ -1030,13 +1148,14 @@ def run(argv: Sequence[str]) -> int:
         return 0
     stub = check_paths(opts)
     comment = read_comment(opts.comment)
+    record = setup_record(setup_of(opts))
     out, tmp = new_output(opts.output, stub)
     try:
         with out:
             if os.path.isdir(opts.input):
-                pack_folder(opts, stub, comment, out)
+                pack_folder(opts, stub, comment, out, record)
             else:
-                pack_archive(opts, stub, comment, out)
+                pack_archive(opts, stub, comment, out, record)
             # On disk before it takes OUTPUT's name: a crash then leaves
             # the old OUTPUT or the whole new one.
             out.flush()

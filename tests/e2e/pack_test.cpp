@@ -286,6 +286,53 @@ TEST(Pack, ArchStubsLieSideBySide)
     EXPECT_FALSE(box.exists("app2"));
 }
 
+// The setup record a file made with --run 'sh -c "exit 0"' --label L holds.
+std::string setup_record()
+{
+    const std::string run = std::string("sh\0-c\0exit 0\0", 13);
+    const std::string body =
+        std::string(1, '\1') + le32(run.size()) + run + std::string(1, '\5') + le32(1) + "L";
+    return body + le32(body.size()) + le32(crc_of(body)) + le16(1) + le16(0) + "KVXSETUP";
+}
+
+// A setup file is the stub, the record and an ordinary archive; the stub's
+// test of it passes, so the packer writes it.
+TEST(Pack, SetupFileIsTheStubTheRecordAndTheArchive)
+{
+    ZipWriter z;
+    z.add("notes.txt", "some notes\n").unix_mode(0100644);
+    z.add("lib/data.bin", std::string(50000, 'd')).unix_mode(0100600).deflate();
+    const std::string archive = z.bytes();
+    Sandbox box;
+    box.write("in.zip", archive);
+    box.write("junk.zip", std::string(999, 'j') + archive);
+    box.mkdir("in");
+    box.write("in/a.txt", "alpha\n");
+    const std::vector<std::string> setup = {"--run", "sh -c 'exit 0'", "--label", "L"};
+    const struct {
+        const char *input;
+        bool archive;  // the ZIP archive goes in as it is, without the junk
+    } cases[] = {{"in.zip", true}, {"junk.zip", true}, {"in", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> args = setup;
+        args.insert(args.end(), {"app", c.input});
+        RunResult p = pack_with_stub(box, args);
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_EQ(p.err, "");
+        const std::string sfx = box.read("app");
+        const std::string front = stub_bytes() + setup_record();
+        ASSERT_GT(sfx.size(), front.size());
+        EXPECT_TRUE(sfx.substr(0, front.size()) == front);
+        if (c.archive)
+            EXPECT_TRUE(sfx.substr(front.size()) == archive);
+        else
+            EXPECT_EQ(sfx.substr(front.size(), 4), "PK\x03\x04");
+        RunResult t = run_sfx(box, "app", ".", {"-t", "-qq"});
+        EXPECT_EQ(t.status, 0) << describe(t);
+    }
+}
+
 TEST(Pack, ProgressOnATerminalOnly)
 {
     Sandbox box;

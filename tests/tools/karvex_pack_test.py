@@ -122,6 +122,135 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(text, str(cm.exception))
 
 
+def parse_setup_record(blob, zip_start):
+    """The fields of the setup record that ends at zip_start, read back
+    from the bytes as the stub reads them, its length and CRC checked."""
+    (length, crc, version, reserved, sig) = struct.unpack_from("<LLHH8s", blob, zip_start - 20)
+    assert (version, reserved, sig) == (1, 0, b"KVXSETUP"), (version, reserved, sig)
+    body = blob[zip_start - 20 - length:zip_start - 20]
+    assert len(body) == length and zlib.crc32(body) == crc
+    fields = []
+    at = 0
+    while at < length:
+        (tag, n) = struct.unpack_from("<BL", body, at)
+        fields.append((tag, body[at + 5:at + 5 + n]))
+        at += 5 + n
+    assert at == length
+    return fields, zip_start - 20 - length
+
+
+class SetupRecord(unittest.TestCase):
+    def setUp(self):
+        self.tree = Tree()
+        self.licence = os.path.join(self.tree.tmp.name, "LICENCE")
+        with open(self.licence, "wb") as f:
+            f.write(b"You may use this.\n\xc2\xa9 nobody\n")
+
+    def tearDown(self):
+        self.tree.close()
+
+    def pack(self, argv, source=None):
+        opts = options(argv)
+        opts.input = source or self.tree.root
+        out = io.BytesIO()
+        record = kp.setup_record(kp.setup_of(opts))
+        if os.path.isdir(opts.input):
+            kp.pack_folder(opts, STUB_FILE, None, out, record)
+        else:
+            kp.pack_archive(opts, STUB_FILE, None, out, record)
+        return out.getvalue()
+
+    def zip_start(self, blob):
+        """Where the archive begins: its directory's place less the offset
+        its end record gives."""
+        end = blob.rindex(kp.END_SIG)
+        (cd_size, cd_offset) = struct.unpack_from("<LL", blob, end + 12)
+        return end - cd_size - cd_offset
+
+    def test_every_field_in_tag_order_between_stub_and_archive(self):
+        blob = self.pack(["--label", "Sample 1.0 \u00e9", "--licence", self.licence,
+                          "--run", "./install.sh --prefix '/opt/my app' \"a\\\"b\"", "--temp"])
+        start = self.zip_start(blob)
+        (fields, record_at) = parse_setup_record(blob, start)
+        self.assertEqual(record_at, len(b"STUB" * 100))
+        self.assertTrue(blob.startswith(b"STUB" * 100))
+        self.assertEqual(fields, [
+            (1, b"./install.sh\0--prefix\0/opt/my app\0a\"b\0"),
+            (2, b""),
+            (4, b"You may use this.\n\xc2\xa9 nobody\n"),
+            (5, "Sample 1.0 \u00e9".encode()),
+        ])
+        # The archive is an ordinary one, its offsets from its own start.
+        self.assertEqual(blob[start:start + 4], kp.LOCAL_SIG)
+        z = zipfile.ZipFile(io.BytesIO(blob))
+        self.assertIsNone(z.testzip())
+        with open(os.path.join(self.tree.root, "src/a.c"), "rb") as f:
+            self.assertEqual(z.read("src/a.c"), f.read())
+        plain = self.pack([])
+        self.assertEqual(self.zip_start(plain), len(b"STUB" * 100))
+        self.assertEqual(blob[start:], plain[self.zip_start(plain):])
+
+    def test_a_target_alone_and_a_plain_file_without_a_record(self):
+        blob = self.pack(["--target", "/opt/sample"])
+        self.assertEqual(parse_setup_record(blob, self.zip_start(blob))[0], [(3, b"/opt/sample")])
+        plain = self.pack([])
+        self.assertNotIn(b"KVXSETUP", plain)
+
+    def test_an_archive_input_gets_the_record_in_front_of_its_offsets(self):
+        zbuf = io.BytesIO()
+        with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a.txt", b"alpha\n" * 100)
+            z.writestr("b/c.txt", b"gamma\n")
+        archive = zbuf.getvalue()
+        cases = [
+            ("as it is", archive),
+            # Bytes in front that its offsets do not count stay out.
+            ("behind junk", b"junk" * 50 + archive),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                path = os.path.join(self.tree.tmp.name, "in.zip")
+                with open(path, "wb") as f:
+                    f.write(data)
+                blob = self.pack(["--run", "sh -c 'echo done'"], path)
+                start = self.zip_start(blob)
+                (fields, record_at) = parse_setup_record(blob, start)
+                self.assertEqual(fields, [(1, b"sh\0-c\0echo done\0")])
+                self.assertEqual(record_at, len(b"STUB" * 100))
+                self.assertEqual(blob[start:], archive)
+                self.assertEqual(zipfile.ZipFile(io.BytesIO(blob)).read("b/c.txt"), b"gamma\n")
+
+    def test_refusals(self):
+        cases = [
+            (["--temp", "--target", "x", "--run", "a"], "--temp and --target name two places"),
+            (["--temp"], "--temp removes its folder after the command"),
+            (["--run", ""], "--run needs a command"),
+            (["--run", "a '' b"], "--run holds an empty word: a '' b"),
+            (["--run", "a 'b"], "--run cannot be split into words"),
+            (["--run", "a\0b"], "--run holds a NUL byte"),
+            (["--target", ""], "--target needs a folder name"),
+            (["--target", "a\0b"], "--target holds a NUL byte"),
+            (["--label", "one\ntwo"], "--label is one line"),
+            (["--label", "a\0"], "--label holds a NUL byte"),
+            (["--run"], "--run needs a COMMAND"),
+        ]
+        for argv, text in cases:
+            with self.subTest(argv=argv):
+                with self.assertRaises(kp.UsageError) as cm:
+                    kp.parse_args(argv + ["o", "i"] if argv != ["--run"] else argv)
+                self.assertIn(text, str(cm.exception))
+        with open(self.licence, "wb") as f:
+            f.write(b"x" * kp.SETUP_MAX_BODY)
+        with self.assertRaises(kp.Refused) as cm:
+            self.pack(["--licence", self.licence])
+        self.assertEqual(str(cm.exception), "the setup record would be 1048581 bytes long; it "
+                         "holds at most 1048576 (a licence that long cannot go in)")
+        with open(self.licence, "wb") as f:
+            f.write(b"x" * (kp.SETUP_MAX_BODY - 5))
+        blob = self.pack(["--licence", self.licence])
+        self.assertEqual(parse_setup_record(blob, self.zip_start(blob))[0][0][0], 4)
+
+
 class Plan(unittest.TestCase):
     def setUp(self):
         self.tree = Tree()
