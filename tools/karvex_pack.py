@@ -9,7 +9,9 @@ tested by the stub itself (under an emulator for a stub of another
 processor) before it takes the place of OUTPUT, so a release pipeline never
 ships a file that does not unpack.
 
-Exit status: 0 done, 1 refused or failed (OUTPUT untouched), 2 bad usage.
+Exit status: 0 done, 1 refused or failed (OUTPUT untouched), 2 bad usage,
+3 written, but a file changed while it was read (its member holds what was
+read), 128 and a signal's number when one ended the run.
 The shell wrapper karvex-pack runs this file; KARVEX_PACK_PREFIX names the
 installation prefix it was found in.
 """
@@ -22,6 +24,7 @@ import concurrent.futures
 import dataclasses
 import errno
 import fnmatch
+import io
 import os
 import re
 import shlex
@@ -81,10 +84,16 @@ what it does); these options make one:
   --label TEXT       one line shown in place of the banner's program line
 For a folder INPUT:
   -0 ... -9          deflate level (default 6; -0 stores)
-  --exclude PATTERN  leave out what PATTERN matches (repeatable)
+  --exclude PATTERN  leave out what PATTERN matches (repeatable); a PATTERN
+                     ending in / matches folders only
   --into NAME        put the contents under a top folder NAME/
   --jobs N           compress on N threads (default: every core)
+  --force            pack even when names would clash on extraction, and
+                     leave out the paths too long to extract
+Members keep their modes, times and owners (restored by OUTPUT -X as root).
 SOURCE_DATE_EPOCH, when set, clamps every time stored to that second.
+Exit status: 0 done, 1 refused or failed (OUTPUT untouched), 2 bad usage,
+3 written, but a file changed while it was read.
 """
 
 
@@ -112,6 +121,7 @@ class Options:
     excludes: list[str] = dataclasses.field(default_factory=list)
     into: Optional[str] = None
     jobs: Optional[int] = None
+    force: bool = False
     run: Optional[list[str]] = None    # the setup command's words
     temp: bool = False
     target: Optional[str] = None
@@ -145,6 +155,7 @@ def make_parser() -> Parser:
     for level in range(10):
         p.add_argument(f"-{level}", action="store_const", const=level, dest="level")
     p.add_argument("--temp", action="store_true")
+    p.add_argument("--force", action="store_true")
     p.add_argument("words", nargs="*")
     return p
 
@@ -168,7 +179,7 @@ def parse_args(argv: Sequence[str]) -> Optional[Options]:
     if len(words) != 2:
         raise UsageError("needs OUTPUT and INPUT")
     opts = Options(stub=ns.stub, arch=ns.arch, comment=ns.comment, excludes=ns.exclude or [],
-                   temp=ns.temp, target=ns.target, licence=ns.licence, label=ns.label,
+                   force=ns.force, temp=ns.temp, target=ns.target, licence=ns.licence, label=ns.label,
                    output=words[0], input=words[1])
     if ns.run is not None:
         opts.run = command_words(ns.run)
@@ -354,8 +365,11 @@ def stub_for_arch(stub_dir: str, arch: str) -> str:
     except OSError:
         pass
     have = ", ".join(sorted(found)) or "none"
-    raise Refused(f"no stub for {arch} in {stub_dir} (installed: {have}); build one with "
-                  f"--toolchain cmake/toolchains/{arch}.cmake and install it beside the others")
+    if arch not in {a.name for a in ELF_ARCHES.values()}:
+        known = ", ".join(sorted(a.name for a in ELF_ARCHES.values()))
+        raise Refused(f"unknown processor {arch} (known: {known}); the stubs in {stub_dir} "
+                      f"are for: {have}")
+    raise Refused(f"no stub for {arch} in {stub_dir}; the stubs installed are for: {have}")
 
 
 def find_emulator(qemu_name: str) -> Optional[str]:
@@ -537,23 +551,47 @@ class Entry:
     """One member to be: a folder, a link or a file below INPUT."""
 
     path: str               # where it is read
-    name: str               # its name in the archive
+    name: str               # its name in the archive, bytes that are not UTF-8 escaped
     st: os.stat_result      # its lstat
 
+    def name_bytes(self) -> bytes:
+        return os.fsencode(self.name)
 
-def excluded(rel: str, patterns: Sequence[str]) -> bool:
-    """A pattern matches the path below INPUT or its last component."""
+    def utf8(self) -> bool:
+        """Its name is UTF-8 beyond ASCII: the flag that says so is set."""
+        if self.name.isascii():
+            return False
+        try:
+            self.name.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return True
+
+
+def excluded(rel: str, patterns: Sequence[str], is_dir: bool) -> bool:
+    """A pattern matches the path below INPUT or its last component; one
+    that ends in / matches folders only."""
     base = rel.rsplit("/", 1)[-1]
-    return any(fnmatch.fnmatchcase(rel, p) or fnmatch.fnmatchcase(base, p) for p in patterns)
+    for p in patterns:
+        if p.endswith("/") and p.strip("/"):
+            if not is_dir:
+                continue
+            p = p.rstrip("/")
+        if fnmatch.fnmatchcase(rel, p) or fnmatch.fnmatchcase(base, p):
+            return True
+    return False
 
 
 def walk_error(err: OSError) -> NoReturn:
     raise err
 
 
-def plan_folder(folder: str, excludes: Sequence[str], into: Optional[str]) -> list[Entry]:
+def plan_folder(folder: str, excludes: Sequence[str], into: Optional[str],
+                leave_out: frozenset[tuple[int, int]] = frozenset()) -> list[Entry]:
     """The members of a folder, in the order they are written: each
-    folder's entries sorted by name, then its subfolders', top down."""
+    folder's entries sorted by name, then its subfolders', top down. The
+    files of leave_out (device, inode) are not members: OUTPUT and the file
+    it is written to may lie inside the folder."""
     entries = []
     if into is not None:
         entries.append(Entry(folder, into + "/", os.lstat(folder)))
@@ -563,22 +601,132 @@ def plan_folder(folder: str, excludes: Sequence[str], into: Optional[str]) -> li
         for name in sorted(dirs + files):
             path = os.path.join(root, name)
             rel = os.path.relpath(path, folder).replace(os.sep, "/")
-            if excluded(rel, excludes):
-                continue
             st = os.lstat(path)
+            if excluded(rel, excludes, stat.S_ISDIR(st.st_mode)) or (st.st_dev, st.st_ino) in leave_out:
+                continue
             if not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
                 note(f"skipping {path}: not a file, folder or link")
                 continue
-            try:
-                rel.encode("utf-8")
-            except UnicodeEncodeError:
-                shown = os.fsencode(path).decode("utf-8", "backslashreplace")
-                raise Refused(f"{shown}: the name is not valid UTF-8 and cannot be stored")
             entries.append(Entry(path, prefix + rel + ("/" if stat.S_ISDIR(st.st_mode) else ""), st))
             if name in dirs:
                 keep.append(name)
         dirs[:] = [d for d in sorted(dirs) if d in keep]
     return entries
+
+
+# ---- names the stub can extract -------------------------------------------
+
+# The longest member names the stub extracts as they are: a file's name
+# fills its name buffer, a folder's path stops two bytes short of it.
+MAX_FILE_NAME = 1023
+MAX_FOLDER_NAME = 1022
+CTRL_V = 0x16
+
+
+def dropped_byte(c: int) -> bool:
+    """The stub leaves these bytes out of the paths it makes."""
+    return c < 0x20 or c in (0x7F, 0xFF)
+
+
+def extracted_path(name: bytes) -> bytes:
+    """The path the stub makes of a member's name: control bytes left out
+    (but for one quoted by ^V), a version suffix ;N of the last part
+    dropped, no trailing /."""
+    parts = []
+    for part in name.rstrip(b"/").split(b"/"):
+        out = bytearray()
+        quote = False
+        for c in part:
+            if quote:
+                out.append(c)
+                quote = False
+            elif c == CTRL_V:
+                quote = True
+            elif not dropped_byte(c):
+                out.append(c)
+        parts.append(bytes(out))
+    if not name.endswith(b"/"):
+        (stem, semi, version) = parts[-1].rpartition(b";")
+        if semi and (version == b"" or version.isdigit()):
+            parts[-1] = stem
+    return b"/".join(parts)
+
+
+def shown_name(name: str) -> str:
+    """A name as a message shows it: bytes that are not UTF-8 and control
+    characters escaped."""
+    text = os.fsencode(name).decode("utf-8", "backslashreplace")
+    escapes = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+    return "".join(escapes.get(ch, f"\\x{ord(ch):02x}") if ord(ch) < 0x20 or ord(ch) == 0x7F
+                   else ch for ch in text)
+
+
+def dropped_characters(name: bytes) -> list[str]:
+    """The control characters (and 0xFF bytes) of a name, as shown."""
+    return sorted({shown_name(os.fsdecode(bytes([c]))) for c in name if dropped_byte(c)})
+
+
+def review_names(entries: list[Entry], force: bool) -> list[Entry]:
+    """The one look at every name before any work: a warning for each name
+    with characters the stub drops; one refusal listing every name that
+    is too long for the stub and every set of names that would come out
+    as one path. Given force, the long ones are left out and the rest
+    packed."""
+    too_long = []       # the first too long on each way down
+    left_out = set()    # they and all below them
+    long_folders: list[bytes] = []
+    by_path: dict[bytes, list[Entry]] = {}
+    for e in entries:
+        raw = e.name_bytes()
+        limit = MAX_FOLDER_NAME if raw.endswith(b"/") else MAX_FILE_NAME
+        if any(raw.startswith(folder) for folder in long_folders):
+            left_out.add(id(e))
+            continue
+        if len(raw) > limit:
+            too_long.append(e)
+            left_out.add(id(e))
+            if raw.endswith(b"/"):
+                long_folders.append(raw)
+            continue
+        dropped = dropped_characters(raw.rstrip(b"/").rsplit(b"/", 1)[-1])
+        if dropped:
+            note(f"warning: {shown_name(e.name)}: extraction leaves out its control "
+                 f"characters ({' '.join(dropped)})")
+        by_path.setdefault(extracted_path(raw), []).append(e)
+    clashes = []
+    for (path, group) in by_path.items():
+        parents = {g.name.rstrip("/").rpartition("/")[0] for g in group}
+        # Names below two folders that clash clash too: only the folders
+        # are told, unless two of the names share a folder.
+        if len(group) > len(parents) or not path.rsplit(b"/", 1)[-1]:
+            clashes.append((path, group))
+    if not too_long and not clashes:
+        return entries
+    lines = []
+    for e in too_long:
+        raw = e.name_bytes()
+        limit = MAX_FOLDER_NAME if raw.endswith(b"/") else MAX_FILE_NAME
+        below = " (and all in it)" if raw.endswith(b"/") else ""
+        shown = shown_name(e.name)
+        if len(shown) > 100:
+            shown = shown[:48] + "..." + shown[-48:]
+        lines.append(f"  {shown}: {len(raw)} bytes long{below}, over the {limit} the stub "
+                     "extracts")
+    for (path, group) in clashes:
+        names = " and ".join(shown_name(g.name) for g in group)
+        if path.rsplit(b"/", 1)[-1]:
+            lines.append(f"  {names} would be extracted to the same path, "
+                         f"{shown_name(os.fsdecode(path))}")
+        else:
+            lines.append(f"  {names}: nothing of the name is left once extraction drops its "
+                         "control characters")
+    count = len(too_long) + len(clashes)
+    if not force:
+        raise Refused(f"{count} name{'s' if count > 1 else ''} the stub cannot extract as "
+                      f"{'they are' if count > 1 else 'it is'} (--force packs the rest anyway):\n"
+                      + "\n".join(lines))
+    note(f"--force: packing anyway, without the names too long to extract:\n" + "\n".join(lines))
+    return [e for e in entries if id(e) not in left_out]
 
 
 def deflate_bound(n: int) -> int:
@@ -600,6 +748,14 @@ def dos_date_time(t: int, utc: bool) -> tuple[int, int]:
         tm = (2107, 12, 31, 23, 59, 59)
     (year, month, day, hour, minute, second) = tm
     return (year - 1980) << 9 | month << 5 | day, hour << 11 | minute << 5 | second // 2
+
+
+def owner_block(st: os.stat_result) -> bytes:
+    """The Unix owner block the stub reads for -X: 16-bit user and group
+    numbers; nothing for larger ones, which it cannot hold."""
+    if st.st_uid > 0xFFFF or st.st_gid > 0xFFFF:
+        return b""
+    return struct.pack("<HHHH", 0x7855, 4, st.st_uid, st.st_gid)
 
 
 def unix_time_block(t: int) -> bytes:
@@ -722,21 +878,24 @@ class ZipOut:
         wide = max(most, csize, usize) >= FULL32
         member = OpenMember(e, method, self.pos, unix_time_block(t), (crc, csize, usize), wide)
         if wide:
-            sizes, extra = (FULL32, FULL32), zip64_block([usize, csize])
+            sizes, zip64 = (FULL32, FULL32), zip64_block([usize, csize])
         else:
-            sizes, extra = (csize, usize), b""
+            sizes, zip64 = (csize, usize), b""
+        # The owner goes in the local header only, where the stub reads it.
         self.write(LOCAL_SIG + struct.pack("<H", 45 if wide else 20) +
-                   b"".join(self.header_fields(member, crc, *sizes, extra)))
+                   b"".join(self.header_fields(member, crc, *sizes, zip64 + owner_block(e.st))))
         return member
 
     def header_fields(self, member: OpenMember, crc: int, csize: int, usize: int,
-                      zip64: bytes = b"") -> tuple[bytes, bytes, bytes]:
+                      blocks: bytes = b"") -> tuple[bytes, bytes, bytes]:
         """What the local header and the directory entry share, from the flags
-        to the name and extra field at their ends."""
+        to the name and extra field at their ends: the blocks given, then the
+        time stamp. A name that is not UTF-8 goes in as its bytes, without
+        the flag that would call it UTF-8."""
         (e, method) = (member.entry, member.method)
-        name = e.name.encode("utf-8")
-        extra = zip64 + member.times
-        flags = 0x800 if not e.name.isascii() else 0
+        name = e.name_bytes()
+        extra = blocks + member.times
+        flags = 0x800 if e.utf8() else 0
         (date, dtime) = dos_date_time(clamp_time(e.st.st_mtime, self.epoch), self.epoch is not None)
         fixed = struct.pack("<HHHHLLLHH", flags, method, dtime, date, crc, csize, usize,
                             len(name), len(extra))
@@ -751,7 +910,7 @@ class ZipOut:
             self.out.seek(pos + 14)
             if wide:
                 self.out.write(struct.pack("<L", crc))
-                self.out.seek(pos + 30 + len(e.name.encode("utf-8")) + 4)
+                self.out.seek(pos + 30 + len(e.name_bytes()) + 4)
                 self.out.write(struct.pack("<QQ", usize, csize))
             else:
                 self.out.write(struct.pack("<LLL", crc, csize, usize))
@@ -787,10 +946,24 @@ class ZipOut:
         self.flush()
 
 
+def changed_while_read(e: Entry, fd: int, size_read: int) -> bool:
+    """The file is not what the walk saw: another size, or a change of its
+    contents or its inode since (as tar tells, by ctime)."""
+    now = os.fstat(fd)
+    return (size_read != e.st.st_size or now.st_size != e.st.st_size or
+            now.st_mtime_ns != e.st.st_mtime_ns or now.st_ctime_ns != e.st.st_ctime_ns)
+
+
+def read_error(err: OSError, path: str) -> OSError:
+    """A read error that names the file it was read from."""
+    return OSError(err.errno, err.strerror, path) if err.filename is None else err
+
+
 class Piece(NamedTuple):
     data: bytes
-    dictionary: bytes   # the data in front of it, at most WINDOW bytes
+    dictionary: bytes       # the data in front of it, at most WINDOW bytes
     last: bool
+    changed: bool = False   # the file changed while it was read (told with the last)
 
 
 def pieces_of(e: Entry) -> Iterator[Piece]:
@@ -800,12 +973,17 @@ def pieces_of(e: Entry) -> Iterator[Piece]:
         dictionary = b""
         left = e.st.st_size
         while True:
-            data = f.read(min(PIECE, left)) if left > 0 else b""
+            try:
+                data = f.read(min(PIECE, left)) if left > 0 else b""
+            except OSError as err:
+                raise read_error(err, e.path)
             left -= len(data)
             last = left <= 0 or len(data) == 0
-            yield Piece(data, dictionary, last)
             if last:
+                yield Piece(data, dictionary, True,
+                            changed_while_read(e, f.fileno(), e.st.st_size - left))
                 return
+            yield Piece(data, dictionary, False)
             dictionary = (dictionary + data)[-WINDOW:]
 
 
@@ -814,25 +992,31 @@ class Packed(NamedTuple):
     data: bytes
     crc: int
     size: int
+    changed: bool = False   # it changed while it was read
 
 
-def deflate_files(paths: Sequence[str], level: int) -> list[Packed]:
+def deflate_files(files: Sequence[Entry], level: int) -> list[Packed]:
     """Files of one piece each, read and deflated on a thread. Small files
     go in batches, so that the threads hand work back and forth seldom."""
     done = []
-    for path in paths:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    for e in files:
+        fd = os.open(e.path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             parts = []
             while True:
-                part = os.read(fd, COPY_CHUNK)
+                try:
+                    part = os.read(fd, COPY_CHUNK)
+                except OSError as err:
+                    raise read_error(err, e.path)
                 if not part:
                     break
                 parts.append(part)
+            data = b"".join(parts)
+            changed = changed_while_read(e, fd, len(data))
         finally:
             os.close(fd)
-        data = b"".join(parts)
-        done.append(Packed(deflate_piece(data, b"", level, True), zlib.crc32(data), len(data)))
+        done.append(Packed(deflate_piece(data, b"", level, True), zlib.crc32(data), len(data),
+                           changed))
     return done
 
 
@@ -844,10 +1028,16 @@ class Work(NamedTuple):
     data: Optional[bytes]               # what is compressed; None for a batch
     first: bool
     last: bool
+    changed: bool = False               # of the last piece: its file changed
+
+
+def told_changed(e: Entry, changed: list[Entry]) -> None:
+    note(f"{shown_name(e.path)}: file changed as we read it")
+    changed.append(e)
 
 
 def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
-                  progress: Progress) -> None:
+                  progress: Progress) -> list[Entry]:
     """Deflates the files on jobs threads (zlib lets go of Python's lock
     while it works) and writes every member in order. A file of one piece
     is read and deflated on a thread, in a batch with its neighbours; a
@@ -863,10 +1053,11 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
     batch_bytes = 0
     member: Optional[OpenMember] = None
     counts = [0, 0, 0]              # CRC, compressed and uncompressed size so far
+    changed: list[Entry] = []       # files that changed while they were read
 
     def drain_one() -> None:
         nonlocal member, counts
-        (e, work, data, first, last) = pending.popleft()
+        (e, work, data, first, last, piece_changed) = pending.popleft()
         result = work.result() if isinstance(work, concurrent.futures.Future) else work
         if data is None:
             for (one, packed) in zip(e, result):
@@ -874,6 +1065,8 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
                 zout.end(zout.begin(one, method, crc, csize, size), crc, csize, size)
                 zout.write(packed.data)
                 progress.add(one)
+                if packed.changed:
+                    told_changed(one, changed)
             return
         if first:
             if stat.S_ISREG(e.st.st_mode):
@@ -887,6 +1080,8 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
         if last:
             zout.end(member, *counts)
             progress.add(e)
+            if piece_changed:
+                told_changed(e, changed)
 
     def send_batch() -> None:
         nonlocal batch, batch_bytes
@@ -894,14 +1089,13 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
             # A batch of tiny files is mostly Python's own work, done under
             # its lock: on many threads they would only queue for it.
             light = batch_bytes < len(batch) * TINY_FILE
-            work = (few if light else pool).submit(deflate_files, [one.path for one in batch],
-                                                   level)
+            work = (few if light else pool).submit(deflate_files, batch, level)
             pending.append(Work(batch, work, None, True, True))
             batch = []
             batch_bytes = 0
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few:
+    def queue_members() -> None:
+        nonlocal batch_bytes
         for e in entries:
             mode = e.st.st_mode
             if stat.S_ISREG(mode) and e.st.st_size <= PIECE:
@@ -914,7 +1108,8 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
             if stat.S_ISREG(mode):
                 for index, piece in enumerate(pieces_of(e)):
                     work = pool.submit(deflate_piece, piece.data, piece.dictionary, level, piece.last)
-                    pending.append(Work(e, work, piece.data, index == 0, piece.last))
+                    pending.append(Work(e, work, piece.data, index == 0, piece.last,
+                                        piece.changed))
                     while len(pending) > limit:
                         drain_one()
             else:
@@ -926,6 +1121,17 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
         send_batch()
         while pending:
             drain_one()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few:
+        try:
+            queue_members()
+        except BaseException:
+            # Only the work running now is waited for.
+            for executor in (pool, few):
+                executor.shutdown(wait=False, cancel_futures=True)
+            raise
+    return changed
 
 
 def source_date_epoch() -> Optional[int]:
@@ -984,7 +1190,10 @@ def new_output(output: str, stub: str) -> tuple[BinaryIO, str]:
         raise Refused(f"cannot write {output}: there is no folder {out_dir}")
     if on_noexec_mount(out_dir) and runs_here(stub):
         raise noexec_refusal(output)
-    fd, tmp = tempfile.mkstemp(prefix=".karvex-pack.", dir=out_dir)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".karvex-pack.", dir=out_dir)
+    except OSError as err:
+        raise Refused(f"cannot write {output}: {err.strerror or err}")
     umask = os.umask(0)
     os.umask(umask)
     os.fchmod(fd, 0o777 & ~umask)
@@ -1074,7 +1283,8 @@ def test_result(tmp: str, stub: str, output: str) -> None:
             return
         (status, report) = run_test([emulator] + command, test_timeout(size, True), output)
     if status != 0:
-        text = report.decode("utf-8", "replace").rstrip("\n")
+        # The stub names the file it tested, which is OUTPUT to the user.
+        text = report.decode("utf-8", "replace").rstrip("\n").replace(tmp, output)
         if text:
             print(text, file=sys.stderr)
         raise Refused(f"the result does not test clean (status {status}); "
@@ -1097,6 +1307,8 @@ def check_paths(opts: Options) -> str:
         raise Refused(f"{opts.output} is a folder")
     if not os.path.isdir(source) and (opts.level_given or opts.excludes or opts.into or opts.jobs):
         raise UsageError("-0 to -9, --exclude, --into and --jobs apply to a folder INPUT only")
+    if not os.path.isdir(source) and opts.force:
+        raise UsageError("--force applies to a folder INPUT only")
     return stub
 
 
@@ -1107,20 +1319,41 @@ def read_comment(path: Optional[str]) -> Optional[bytes]:
         return f.read()
 
 
+def files_of_the_run(out: BinaryIO, output: str) -> frozenset[tuple[int, int]]:
+    """(device, inode) of the file being written and of the OUTPUT it
+    replaces, which are no members even inside INPUT."""
+    found = set()
+    try:
+        st = os.fstat(out.fileno())
+        found.add((st.st_dev, st.st_ino))
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        pass
+    try:
+        st = os.stat(output)
+        found.add((st.st_dev, st.st_ino))
+    except (OSError, ValueError):
+        pass
+    return frozenset(found)
+
+
 def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO,
-                record: bytes = b"") -> None:
+                record: bytes = b"") -> list[Entry]:
+    """Writes the stub, the record and the folder's archive; the files that
+    changed while they were read."""
     epoch = source_date_epoch()
-    entries = plan_folder(opts.input, opts.excludes, opts.into)
+    entries = plan_folder(opts.input, opts.excludes, opts.into, files_of_the_run(out, opts.output))
+    entries = review_names(entries, opts.force)
     refuse_beyond_stub_limits(comment)
     write_stub(out, stub)
     out.write(record)
     zout = ZipOut(out, epoch)
     progress = Progress(entries)
     try:
-        write_members(zout, entries, opts.level, opts.jobs or default_jobs(), progress)
+        changed = write_members(zout, entries, opts.level, opts.jobs or default_jobs(), progress)
     finally:
         progress.finish()
     zout.close(comment)
+    return changed
 
 
 def pack_archive(opts: Options, stub: str, comment: Optional[bytes], out: BinaryIO,
@@ -1150,31 +1383,60 @@ def run(argv: Sequence[str]) -> int:
     comment = read_comment(opts.comment)
     record = setup_record(setup_of(opts))
     out, tmp = new_output(opts.output, stub)
+    changed: list[Entry] = []
     try:
         with out:
-            if os.path.isdir(opts.input):
-                pack_folder(opts, stub, comment, out, record)
-            else:
-                pack_archive(opts, stub, comment, out, record)
-            # On disk before it takes OUTPUT's name: a crash then leaves
-            # the old OUTPUT or the whole new one.
-            out.flush()
-            os.fsync(out.fileno())
+            try:
+                if os.path.isdir(opts.input):
+                    changed = pack_folder(opts, stub, comment, out, record)
+                else:
+                    pack_archive(opts, stub, comment, out, record)
+                # On disk before it takes OUTPUT's name: a crash then
+                # leaves the old OUTPUT or the whole new one.
+                out.flush()
+                os.fsync(out.fileno())
+            except OSError as err:
+                # Errors of reading name the file read; those of writing
+                # name none, and the file written is OUTPUT to its user.
+                if err.filename is not None:
+                    raise
+                raise Refused(f"cannot write {opts.output}: {err.strerror or err}")
         test_result(tmp, stub, opts.output)
         try:
             os.replace(tmp, opts.output)
-        except OSError:
-            raise Refused(f"cannot put the result in place as {opts.output}")
+        except OSError as err:
+            raise Refused(f"cannot put the result in place as {opts.output}: {err.strerror}")
         sync_folder(output_folder(opts.output))
     except BaseException:
         if os.path.lexists(tmp):
             os.unlink(tmp)
         raise
+    if changed:
+        what = "a file" if len(changed) == 1 else f"{len(changed)} files"
+        note(f"{opts.output} was written, but {what} changed as we read "
+             f"{'it' if len(changed) == 1 else 'them'}: the members hold what was read")
+        return 3
     return 0
 
 
+class Interrupted(BaseException):
+    """A signal that ends the run, raised where the run is, so that it
+    cleans up as for ^C."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def interrupt(signum: int, frame: object) -> None:
+    raise Interrupted(signum)
+
+
 def main(argv: Sequence[str]) -> int:
+    saved = {}
     try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            saved[signum] = signal.signal(signum, interrupt)
         return run(argv)
     except UsageError as err:
         note(str(err))
@@ -1189,7 +1451,12 @@ def main(argv: Sequence[str]) -> int:
         note(f"{where}{err.strerror or err}")
         return 1
     except KeyboardInterrupt:
-        return 130
+        return 128 + signal.SIGINT
+    except Interrupted as err:
+        return 128 + err.signum
+    finally:
+        for (signum, handler) in saved.items():
+            signal.signal(signum, handler)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 import hashlib
 import io
 import os
+import signal
 import shutil
 import stat
 import struct
@@ -271,9 +272,275 @@ class Plan(unittest.TestCase):
         self.assertEqual(self.names(["build"]), ["README", "link", "src/", "src/a.c", "src/a.o",
                                                  "src/deep/", "src/deep/big.bin"])
 
+    def test_a_pattern_ending_in_a_slash_matches_folders_only(self):
+        self.tree.write("src/build", b"a file named build\n")
+        self.assertEqual(self.names(["build/", "deep/"]),
+                         ["README", "link", "src/", "src/a.c", "src/a.o", "src/build"])
+        self.assertEqual(self.names(["src/deep/"]), ["README", "build/", "link", "src/",
+                                                     "build/out.o", "src/a.c", "src/a.o",
+                                                     "src/build"])
+        self.assertEqual(self.names(["a.c/"]), self.names())
+
     def test_into_puts_everything_under_one_top_folder(self):
         names = self.names(["src"], into="app")
         self.assertEqual(names, ["app/", "app/README", "app/build/", "app/link", "app/build/out.o"])
+
+
+def entries_named(*names):
+    """Entries of these names (bytes), as plan_folder would give them."""
+    found = []
+    for raw in names:
+        mode = stat.S_IFDIR | 0o755 if raw.endswith(b"/") else stat.S_IFREG | 0o644
+        found.append(kp.Entry("/x", os.fsdecode(raw), stat_of(mode)))
+    return found
+
+
+def quiet(call, *args):
+    """call(*args) with standard error caught: (result or exception, text)."""
+    saved, sys.stderr = sys.stderr, io.StringIO()
+    try:
+        try:
+            result = call(*args)
+        except (kp.Refused, kp.UsageError) as err:
+            result = err
+        return result, sys.stderr.getvalue()
+    finally:
+        sys.stderr = saved
+
+
+class Names(unittest.TestCase):
+    def test_the_path_the_stub_makes_of_a_name(self):
+        cases = [
+            (b"a\nb", b"ab"),
+            (b"d\t/e\x1b[0m\x7f", b"d/e[0m"),
+            (b"caf\xe9\xff", b"caf\xe9"),
+            (b"quoted\x16\nnewline", b"quoted\nnewline"),
+            (b"notes;12", b"notes"),
+            (b"notes;", b"notes"),
+            (b"notes;v2", b"notes;v2"),
+            (b"folder;1/", b"folder;1"),
+            (b"folder;1/f", b"folder;1/f"),
+        ]
+        for name, path in cases:
+            with self.subTest(name=name):
+                self.assertEqual(kp.extracted_path(name), path)
+
+    def test_only_names_over_the_stubs_limits_are_too_long(self):
+        fits = [b"f" * 1023, b"d" * 1021 + b"/"]
+        for raw in fits:
+            (kept, err) = quiet(kp.review_names, entries_named(raw), False)
+            self.assertEqual(len(kept), 1)
+            self.assertEqual(err, "")
+        for raw in (b"f" * 1024, b"d" * 1022 + b"/"):
+            with self.subTest(length=len(raw)):
+                (refusal, _) = quiet(kp.review_names, entries_named(raw), False)
+                self.assertIsInstance(refusal, kp.Refused)
+                self.assertIn(f"{len(raw)} bytes long", str(refusal))
+
+    def test_every_problem_in_one_message_and_force_packs_the_rest(self):
+        deep = b"d" * 1100 + b"/"
+        entries = entries_named(b"ab", b"a\nb", b"a\rb", b"ok", b"\x01\x02", b"x\ty",
+                                deep, deep + b"below", b"e\n/", b"e/", b"e\n/f", b"e/f")
+        (refusal, err) = quiet(kp.review_names, entries, False)
+        self.assertIsInstance(refusal, kp.Refused)
+        self.assertEqual(str(refusal).split("\n"), [
+            "4 names the stub cannot extract as they are (--force packs the rest anyway):",
+            f"  {'d' * 48}...{'d' * 47}/: 1101 bytes long (and all in it), over the 1022 the "
+            "stub extracts",
+            "  ab and a\\nb and a\\rb would be extracted to the same path, ab",
+            "  \\x01\\x02: nothing of the name is left once extraction drops its control "
+            "characters",
+            # The folders clash, so their files do: only the folders are told.
+            "  e\\n/ and e/ would be extracted to the same path, e",
+        ])
+        self.assertEqual(err.split("\n"), [
+            "karvex-pack: warning: a\\nb: extraction leaves out its control characters (\\n)",
+            "karvex-pack: warning: a\\rb: extraction leaves out its control characters (\\r)",
+            "karvex-pack: warning: \\x01\\x02: extraction leaves out its control characters "
+            "(\\x01 \\x02)",
+            "karvex-pack: warning: x\\ty: extraction leaves out its control characters (\\t)",
+            "karvex-pack: warning: e\\n/: extraction leaves out its control characters (\\n)",
+            ""])
+        (kept, err) = quiet(kp.review_names, entries, True)
+        self.assertEqual([e.name_bytes() for e in kept],
+                         [b"ab", b"a\nb", b"a\rb", b"ok", b"\x01\x02", b"x\ty", b"e\n/", b"e/",
+                          b"e\n/f", b"e/f"])
+        self.assertIn("karvex-pack: --force: packing anyway, without the names too long to "
+                      "extract:\n", err)
+
+    def test_names_that_are_not_utf8_are_stored_as_their_bytes(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(os.fsencode(d), b"in")
+            os.mkdir(root)
+            for name in (b"caf\xe9", "caf\u00e9-utf8".encode(), b"plain"):
+                with open(os.path.join(root, name), "wb") as f:
+                    f.write(name)
+            opts = options([])
+            opts.input = os.fsdecode(root)
+            out = io.BytesIO()
+            kp.pack_folder(opts, STUB_FILE, None, out)
+            blob = out.getvalue()
+        found = {}
+        at = blob.find(kp.LOCAL_SIG)
+        while at >= 0:
+            (flags, csize, name_len, extra_len) = struct.unpack_from("<6xH10xL4xHH", blob, at)
+            name = blob[at + 30:at + 30 + name_len]
+            found[name] = flags & 0x800
+            at = blob.find(kp.LOCAL_SIG, at + 30 + name_len + extra_len + csize)
+        self.assertEqual(found, {b"caf\xe9": 0, "caf\u00e9-utf8".encode(): 0x800, b"plain": 0})
+        z = zipfile.ZipFile(io.BytesIO(blob))
+        self.assertEqual(z.getinfo(b"caf\xe9".decode("cp437")).flag_bits & 0x800, 0)
+        self.assertEqual(z.read("caf\u00e9-utf8"), "caf\u00e9-utf8".encode())
+
+
+class Owners(unittest.TestCase):
+    def local_extra(self, blob):
+        (name_len, extra_len) = struct.unpack_from("<HH", blob, 26)
+        return blob[30 + name_len:30 + name_len + extra_len]
+
+    def test_the_owner_goes_in_the_local_header_where_the_stub_reads_it(self):
+        cases = [((1234, 5678), struct.pack("<HHHH", 0x7855, 4, 1234, 5678)),
+                 ((65535, 0), struct.pack("<HHHH", 0x7855, 4, 65535, 0)),
+                 ((65536, 5), b""), ((5, 70000), b"")]
+        for (uid, gid), block in cases:
+            with self.subTest(uid=uid, gid=gid):
+                st = os.stat_result((stat.S_IFREG | 0o644, 0, 0, 1, uid, gid, 0, 1, 1700000000, 1))
+                out = io.BytesIO()
+                zout = kp.ZipOut(out, None)
+                e = kp.Entry("/f", "f", st)
+                zout.end(zout.begin(e, zipfile.ZIP_STORED, 0, 0, 0), 0, 0, 0)
+                zout.close(None)
+                blob = out.getvalue()
+                self.assertEqual(self.local_extra(blob), block + kp.unix_time_block(1700000000))
+                z = zipfile.ZipFile(io.BytesIO(blob))
+                self.assertEqual(z.getinfo("f").extra, kp.unix_time_block(1700000000))
+
+    def test_a_file_owned_by_another_user_keeps_its_owner(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file away needs root")
+        tree = Tree()
+        try:
+            os.chown(os.path.join(tree.root, "README"), 4321, 8765)
+            blob = pack_bytes(tree)
+            at = blob.index(b"PK\x03\x04\x14\x00\x00\x00\x08\x00")
+            self.assertEqual(blob[at + 30:at + 36], b"README")
+            self.assertEqual(self.local_extra(blob[at:])[:8],
+                             struct.pack("<HHHH", 0x7855, 4, 4321, 8765))
+        finally:
+            tree.close()
+
+
+SHELL_STUB = "#!/bin/sh\nexit 0\n"  # a stub whose test of the result passes
+
+
+def run_packer(argv, stub=None):
+    """kp.main with a stub that passes its test: (status, standard error)."""
+    with tempfile.TemporaryDirectory() as d:
+        if stub is None:
+            stub = os.path.join(d, "stub")
+            with open(stub, "w") as f:
+                f.write(SHELL_STUB)
+        (status, err) = quiet(kp.main, ["--stub", stub] + list(argv))
+    return status, err
+
+
+class Runs(unittest.TestCase):
+    """Whole runs of the packer: what it leaves out, tells and cleans up."""
+
+    def setUp(self):
+        self.tree = Tree()
+
+    def tearDown(self):
+        self.tree.close()
+
+    def test_output_inside_input_is_never_packed(self):
+        out = os.path.join(self.tree.root, "app")
+        for run in ("first", "again"):
+            with self.subTest(run):
+                # The second run finds the first one's OUTPUT in the folder.
+                self.assertEqual(run_packer([out, self.tree.root]), (0, ""))
+                names = zipfile.ZipFile(out).namelist()
+                self.assertEqual([n for n in names if "karvex-pack" in n or n == "app"], [])
+                self.assertIn("src/a.c", names)
+
+    def test_a_file_that_changes_while_it_is_read_is_told(self):
+        # A small file goes in a batch, a big one in pieces: both are checked.
+        for rel in ("src/a.c", "src/deep/big.bin"):
+            with self.subTest(rel):
+                path = os.path.join(self.tree.root, rel)
+                with open(path, "rb") as f:
+                    before = f.read()
+                planned = kp.plan_folder
+
+                def plan_then_change(*args):
+                    entries = planned(*args)
+                    with open(path, "ab") as f:
+                        f.write(b"more")
+                    return entries
+
+                kp.plan_folder = plan_then_change
+                try:
+                    out = os.path.join(self.tree.tmp.name, "app")
+                    (status, err) = run_packer([out, self.tree.root])
+                finally:
+                    kp.plan_folder = planned
+                self.assertEqual(status, 3)
+                self.assertEqual(err, f"karvex-pack: {path}: file changed as we read it\n"
+                                      f"karvex-pack: {out} was written, but a file changed as "
+                                      "we read it: the members hold what was read\n")
+                z = zipfile.ZipFile(out)
+                self.assertIsNone(z.testzip())
+                # What was read: all of the small file, the big one as long
+                # as the walk saw it.
+                self.assertIn(z.read(rel), (before, before + b"more"))
+                with open(path, "wb") as f:
+                    f.write(before)
+        (status, err) = run_packer([out, self.tree.root])
+        self.assertEqual((status, err), (0, ""))
+
+    def test_errors_of_writing_name_output(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the packer as another user")
+        locked = os.path.join(self.tree.tmp.name, "locked")
+        os.mkdir(locked, 0o555)
+        os.chmod(self.tree.tmp.name, 0o755)
+        stub = os.path.join(self.tree.tmp.name, "stub")
+        with open(stub, "w") as f:
+            f.write(SHELL_STUB)
+        os.chmod(stub, 0o644)
+        # The system's Python, which every user may run.
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        child = subprocess.run(
+            [python, os.path.join(HERE, "..", "..", "tools", "karvex_pack.py"),
+             "--stub", stub, os.path.join(locked, "app"), self.tree.root],
+            user=65534, group=65534, extra_groups=[], capture_output=True, text=True,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(child.returncode, 1, child.stderr)
+        self.assertEqual(child.stderr, f"karvex-pack: cannot write {locked}/app: Permission denied\n")
+
+    def test_sigterm_and_sighup_remove_the_file_being_written(self):
+        with tempfile.TemporaryDirectory() as d:
+            stub = os.path.join(d, "stub")
+            started = os.path.join(d, "started")
+            # A stub whose test runs until it is ended.
+            with open(stub, "w") as f:
+                f.write(f"#!/bin/sh\ntouch {started}\nexec sleep 60\n")
+            out_dir = os.path.join(d, "out")
+            os.mkdir(out_dir)
+            for signum in (signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(signal=signum):
+                    child = subprocess.Popen(
+                        [sys.executable, os.path.join(HERE, "..", "..", "tools", "karvex_pack.py"),
+                         "--stub", stub, os.path.join(out_dir, "app"), self.tree.root],
+                        stderr=subprocess.PIPE, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                    while not os.path.exists(started) and child.poll() is None:
+                        time.sleep(0.01)
+                    self.assertEqual(len(os.listdir(out_dir)), 1)
+                    child.send_signal(signum)
+                    (_, err) = child.communicate(timeout=60)
+                    self.assertEqual(child.returncode, 128 + signum, err)
+                    self.assertEqual(os.listdir(out_dir), [])
+                    os.unlink(started)
 
 
 class Pieces(unittest.TestCase):
@@ -370,10 +637,10 @@ class Output(unittest.TestCase):
 
 class UnchangedBelowTheLimits(unittest.TestCase):
     """A folder well inside the classic format's limits packs to the very
-    bytes it packed to before ZIP64 could be written: the hashes were taken
-    from a run of that code. The stored run needs nothing but the records;
-    the deflated one holds zlib's output too, so it is compared only under
-    the zlib that made it."""
+    bytes it packed to before ZIP64 could be written, but for the owner
+    blocks, left out here: the hashes were taken from a run of that code.
+    The stored run needs nothing but the records; the deflated one holds
+    zlib's output too, so it is compared only under the zlib that made it."""
 
     GOLDEN = {
         0: "156a4485c14a2ea0dcb183498e90350229734c76cbab01eed6ff79f77634fe5b",
@@ -398,10 +665,13 @@ class UnchangedBelowTheLimits(unittest.TestCase):
             opts.jobs = 3
             out = io.BytesIO()
             os.environ["SOURCE_DATE_EPOCH"] = "1700000003"
+            saved = kp.owner_block
+            kp.owner_block = lambda st: b""
             try:
                 kp.pack_folder(opts, STUB_FILE, b"a comment\n", out)
             finally:
                 del os.environ["SOURCE_DATE_EPOCH"]
+                kp.owner_block = saved
             return out.getvalue()
         finally:
             tree.close()
@@ -476,6 +746,7 @@ class Zip64Records(unittest.TestCase):
     value, and nowhere else."""
 
     ORIGIN = 400  # the stub in front
+    OWNER = 8     # the owner block of a local header
 
     def test_more_than_65535_entries_get_a_zip64_end_record(self):
         for n in (65535, 65536, 70000):
@@ -529,14 +800,15 @@ class Zip64Records(unittest.TestCase):
             zout.write(b"alpha\n")
             zout.close(None)
             f.seek(0)
-            head = f.read(self.ORIGIN + 30 + 3 + 20 + 9)
-            f.seek(self.ORIGIN + 30 + 3 + 20 + 9 + big_size)
+            big_head = 30 + 3 + 20 + self.OWNER + 9
+            head = f.read(self.ORIGIN + big_head)
+            f.seek(self.ORIGIN + big_head + big_size)
             rest = f.read()
-            small_local = self.ORIGIN + 30 + 3 + 20 + 9 + big_size
+            small_local = self.ORIGIN + big_head + big_size
 
             (version, csize, usize, name_len, extra_len) = struct.unpack_from(
                 "<H12xLLHH", head, self.ORIGIN + 4)
-            self.assertEqual((version, csize, usize, name_len, extra_len), (45, kp.FULL32, kp.FULL32, 3, 29))
+            self.assertEqual((version, csize, usize, name_len, extra_len), (45, kp.FULL32, kp.FULL32, 3, 20 + self.OWNER + 9))
             self.assertEqual(head[self.ORIGIN + 33:self.ORIGIN + 53],
                              struct.pack("<HHQQ", 1, 16, big_size, big_size))
             self.assertEqual(struct.unpack_from("<L", head, self.ORIGIN + 14)[0], 0x12345678)
@@ -549,7 +821,8 @@ class Zip64Records(unittest.TestCase):
             # The directory lies past 4 GiB: the end record points to the
             # ZIP64 one, its count and size still classic.
             self.assertEqual(struct.unpack_from("<HHLL", rest, len(rest) - 14),
-                             (2, 2, len(rest) - 22 - 76 - (30 + 5 + 9 + 6), kp.FULL32))
+                             (2, 2, len(rest) - 22 - 76 - (30 + 5 + self.OWNER + 9 + 6),
+                              kp.FULL32))
             self.assertIn(kp.ZIP64_END_SIG, rest)
 
             z = zipfile.ZipFile(f)
@@ -648,7 +921,13 @@ class Stubs(unittest.TestCase):
             self.assertEqual(kp.stub_for_arch(stub_dir, "x86_64"), os.path.join(stub_dir, "karvex"))
             with self.assertRaises(kp.Refused) as cm:
                 kp.stub_for_arch(stub_dir, "s390x")
-            self.assertIn("(installed: aarch64, x86_64)", str(cm.exception))
+            self.assertEqual(str(cm.exception), f"no stub for s390x in {stub_dir}; the stubs "
+                             "installed are for: aarch64, x86_64")
+            with self.assertRaises(kp.Refused) as cm:
+                kp.stub_for_arch(stub_dir, "vax")
+            self.assertEqual(str(cm.exception), "unknown processor vax (known: aarch64, armhf, "
+                             "i686, mips, mipsel, ppc64el, riscv64, s390x, x86_64); the stubs in "
+                             f"{stub_dir} are for: aarch64, x86_64")
 
 
 class ResultTest(unittest.TestCase):
