@@ -25,6 +25,7 @@ import dataclasses
 import errno
 import fnmatch
 import io
+import lzma
 import os
 import re
 import shlex
@@ -35,6 +36,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -83,7 +85,14 @@ what it does); these options make one:
   --licence FILE     shown first; the user must accept it with y or yes
   --label TEXT       one line shown in place of the banner's program line
 For a folder INPUT:
-  -0 ... -9          deflate level (default 6; -0 stores)
+  --method METHOD    how members are compressed: deflate (the default),
+                     lzma (ZIP method 14, the smallest, slowest to make)
+                     or zstd (ZIP method 93, nearly as small, fast to
+                     unpack; needs Debian's python3-zstandard)
+  -0 ... -9          the level (default 6; -0 stores); for lzma the
+                     preset, with a dictionary no larger than the member
+                     (-9: preset 9, at most 64 MiB), for zstd
+                     levels 1 to 19 (-9: 19, windows of at most 8 MiB)
   --exclude PATTERN  leave out what PATTERN matches (repeatable); a PATTERN
                      ending in / matches folders only
   --into NAME        put the contents under a top folder NAME/
@@ -118,6 +127,8 @@ class Options:
     comment: Optional[str] = None
     level: int = 6
     level_given: bool = False
+    method: str = "deflate"
+    method_given: bool = False
     excludes: list[str] = dataclasses.field(default_factory=list)
     into: Optional[str] = None
     jobs: Optional[int] = None
@@ -134,7 +145,8 @@ class Options:
 # The options that take a value, with the name of the value.
 VALUE_OPTIONS = {"--stub": "PATH", "--arch": "NAME", "--comment": "FILE",
                  "--exclude": "PATTERN", "--into": "NAME", "--jobs": "N",
-                 "--run": "COMMAND", "--target": "DIR", "--licence": "FILE", "--label": "TEXT"}
+                 "--method": "METHOD", "--run": "COMMAND", "--target": "DIR",
+                 "--licence": "FILE", "--label": "TEXT"}
 
 
 class Parser(argparse.ArgumentParser):
@@ -179,7 +191,8 @@ def parse_args(argv: Sequence[str]) -> Optional[Options]:
     if len(words) != 2:
         raise UsageError("needs OUTPUT and INPUT")
     opts = Options(stub=ns.stub, arch=ns.arch, comment=ns.comment, excludes=ns.exclude or [],
-                   force=ns.force, temp=ns.temp, target=ns.target, licence=ns.licence, label=ns.label,
+                   force=ns.force, temp=ns.temp, target=ns.target, licence=ns.licence,
+                   label=ns.label,
                    output=words[0], input=words[1])
     if ns.run is not None:
         opts.run = command_words(ns.run)
@@ -187,6 +200,11 @@ def parse_args(argv: Sequence[str]) -> Optional[Options]:
     if ns.level is not None:
         opts.level = ns.level
         opts.level_given = True
+    if ns.method is not None:
+        if ns.method not in METHODS:
+            raise UsageError(f"--method is one of {', '.join(METHODS)}: {ns.method}")
+        opts.method = ns.method
+        opts.method_given = True
     if ns.into is not None:
         parts = ns.into.strip("/").split("/")
         if not ns.into.strip("/") or any(p in ("", ".", "..") for p in parts):
@@ -602,7 +620,8 @@ def plan_folder(folder: str, excludes: Sequence[str], into: Optional[str],
             path = os.path.join(root, name)
             rel = os.path.relpath(path, folder).replace(os.sep, "/")
             st = os.lstat(path)
-            if excluded(rel, excludes, stat.S_ISDIR(st.st_mode)) or (st.st_dev, st.st_ino) in leave_out:
+            if (excluded(rel, excludes, stat.S_ISDIR(st.st_mode))
+                    or (st.st_dev, st.st_ino) in leave_out):
                 continue
             if not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
                 note(f"skipping {path}: not a file, folder or link")
@@ -725,7 +744,7 @@ def review_names(entries: list[Entry], force: bool) -> list[Entry]:
         raise Refused(f"{count} name{'s' if count > 1 else ''} the stub cannot extract as "
                       f"{'they are' if count > 1 else 'it is'} (--force packs the rest anyway):\n"
                       + "\n".join(lines))
-    note(f"--force: packing anyway, without the names too long to extract:\n" + "\n".join(lines))
+    note("--force: packing anyway, without the names too long to extract:\n" + "\n".join(lines))
     return [e for e in entries if id(e) not in left_out]
 
 
@@ -819,6 +838,185 @@ def deflate_piece(data: bytes, dictionary: bytes, level: int, last: bool) -> byt
     return c.compress(data) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
+# ---- LZMA and Zstandard ------------------------------------------------------
+
+METHODS = ("deflate", "lzma", "zstd")
+ZIP_LZMA = 14
+ZIP_ZSTD = 93
+ZIP_METHOD = {"deflate": zipfile.ZIP_DEFLATED, "lzma": ZIP_LZMA, "zstd": ZIP_ZSTD}
+# The version of the format that a reader of these methods needs.
+VERSION_NEW_METHODS = 63
+# General-purpose bit 1 of an LZMA member: its stream ends with an end
+# marker, as the raw LZMA1 encoder writes it.
+FLAG_LZMA_END_MARKER = 0x0002
+# The LZMA properties: literal context and position bits, position bits.
+LZMA_LC, LZMA_LP, LZMA_PB = 3, 0, 2
+LZMA_MIN_DICT = 4096
+# The dictionary of each preset; a member's is no larger than the member.
+LZMA_PRESET_DICT = [1 << 18, 1 << 20, 2 << 20, 4 << 20, 4 << 20, 8 << 20, 8 << 20, 16 << 20,
+                    32 << 20, 64 << 20]
+# -1 ... -9 as Zstandard levels: -9 the strongest without the windows
+# past 8 MiB that levels 20 to 22 ask a decoder for.
+ZSTD_LEVELS = [0, 1, 2, 3, 5, 7, 9, 12, 15, 19]
+ZSTD_PACKAGE = "python3-zstandard"
+
+
+def zstd_module():
+    """Python's zstandard module, or None: Debian's python3-zstandard
+    installs it for the system's Python."""
+    try:
+        import zstandard
+    except ImportError:
+        return None
+    return zstandard
+
+
+def lzma_filter(level: int, size: int) -> dict:
+    """The raw LZMA1 filter of a level for a member of size bytes: the
+    preset's dictionary, but no larger than the member. (The extreme
+    presets took twice the time for 0.1% on a tree of 421 MB.)"""
+    dict_size = max(LZMA_MIN_DICT, min(LZMA_PRESET_DICT[level], size))
+    return {"id": lzma.FILTER_LZMA1, "preset": level, "dict_size": dict_size,
+            "lc": LZMA_LC, "lp": LZMA_LP, "pb": LZMA_PB}
+
+
+def lzma_header(filter_spec: dict) -> bytes:
+    """What a ZIP LZMA member starts with: the encoder's version (9.20,
+    as the LZMA SDK names it), the properties' size, and the properties:
+    lc, lp and pb in one byte, then the dictionary size."""
+    props = struct.pack("<BL", (filter_spec["pb"] * 5 + filter_spec["lp"]) * 9 + filter_spec["lc"],
+                        filter_spec["dict_size"])
+    return struct.pack("<BBH", 9, 20, len(props)) + props
+
+
+class Stream:
+    """One member's compressed stream, fed in order: the method's own
+    header, then what the library makes of the data."""
+
+    def __init__(self, method: str, level: int, size: int):
+        self.head = b""
+        if method == "lzma":
+            spec = lzma_filter(level, size)
+            self.head = lzma_header(spec)
+            self.engine = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[spec])
+        else:
+            zstd = zstd_module()
+            params = zstd.ZstdCompressionParameters.from_level(ZSTD_LEVELS[level],
+                                                               source_size=size)
+            self.engine = zstd.ZstdCompressor(compression_params=params).compressobj()
+
+    def compress(self, data: bytes) -> bytes:
+        (head, self.head) = (self.head, b"")
+        return head + self.engine.compress(data)
+
+    def flush(self) -> bytes:
+        (head, self.head) = (self.head, b"")
+        return head + self.engine.flush()
+
+
+def compress_whole(data: bytes, method: str, level: int) -> bytes:
+    """A member's data compressed in one call."""
+    if level == 0:
+        return data
+    if method == "deflate":
+        return deflate_piece(data, b"", level, True)
+    if method == "zstd":
+        zstd = zstd_module()
+        params = zstd.ZstdCompressionParameters.from_level(ZSTD_LEVELS[level],
+                                                           source_size=len(data))
+        # Its frame gives the size, which the stub may check.
+        return zstd.ZstdCompressor(compression_params=params).compress(data)
+    spec = lzma_filter(level, len(data))
+    return lzma_header(spec) + lzma.compress(data, format=lzma.FORMAT_RAW, filters=[spec])
+
+
+def encoder_memory(method: str, level: int, size: int) -> int:
+    """About what one encoder of a member of size bytes takes."""
+    if method == "lzma":
+        # Binary-tree match finder: about 11 bytes a byte of dictionary.
+        return 11 * lzma_filter(level, size)["dict_size"] + (4 << 20)
+    zstd = zstd_module()
+    return zstd.ZstdCompressionParameters.from_level(
+        ZSTD_LEVELS[level], source_size=size).estimated_compression_context_size()
+
+
+class Budget:
+    """Memory shared by the encoders of large members: each waits until
+    its share is free, so that many cores do not need many times the
+    memory."""
+
+    def __init__(self, total: int):
+        self.total = total
+        self.free = total
+        self.cond = threading.Condition()
+
+    def take(self, n: int) -> int:
+        n = min(n, self.total)
+        with self.cond:
+            while self.free < n:
+                self.cond.wait()
+            self.free -= n
+        return n
+
+    def give(self, n: int) -> None:
+        with self.cond:
+            self.free += n
+            self.cond.notify_all()
+
+
+def memory_budget() -> int:
+    """A quarter of the machine's memory, at least 1 GiB."""
+    try:
+        total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        total = 0
+    return max(1 << 30, total // 4)
+
+
+class Spooled(NamedTuple):
+    """A large member compressed on a thread into a file of its own, which
+    is copied into the archive when its turn comes."""
+    spool: BinaryIO
+    crc: int
+    csize: int
+    size: int
+    changed: bool
+
+
+def compress_large(e: Entry, method: str, level: int, budget: Budget) -> Spooled:
+    """A large file as one stream, read and compressed on a thread."""
+    share = budget.take(encoder_memory(method, level, e.st.st_size))
+    spool = tempfile.TemporaryFile(prefix=".karvex-pack.")
+    try:
+        stream = Stream(method, level, e.st.st_size)
+        (crc, csize, size) = (0, 0, 0)
+        with open(e.path, "rb") as f:
+            left = e.st.st_size
+            while left > 0:
+                try:
+                    data = f.read(min(PIECE, left))
+                except OSError as err:
+                    raise read_error(err, e.path)
+                if not data:
+                    break
+                left -= len(data)
+                (crc, size) = (zlib.crc32(data, crc), size + len(data))
+                packed = stream.compress(data)
+                spool.write(packed)
+                csize += len(packed)
+            changed = changed_while_read(e, f.fileno(), size)
+        packed = stream.flush()
+        spool.write(packed)
+        csize += len(packed)
+        spool.seek(0)
+        return Spooled(spool, crc, csize, size, changed)
+    except BaseException:
+        spool.close()
+        raise
+    finally:
+        budget.give(share)
+
+
 def zip64_block(values: Sequence[int]) -> bytes:
     """The ZIP64 extended-information block with these 64-bit values, in
     the format's order (uncompressed size, compressed size, local offset);
@@ -838,6 +1036,12 @@ class OpenMember:
     times: bytes                    # its time-stamp block
     written: tuple[int, int, int]   # the CRC and sizes its local header holds
     wide: bool                      # sizes in a ZIP64 block
+
+
+def version_needed(method: int, zip64: bool) -> int:
+    if method in (ZIP_LZMA, ZIP_ZSTD):
+        return VERSION_NEW_METHODS
+    return 45 if zip64 else 20
 
 
 class ZipOut:
@@ -882,7 +1086,7 @@ class ZipOut:
         else:
             sizes, zip64 = (csize, usize), b""
         # The owner goes in the local header only, where the stub reads it.
-        self.write(LOCAL_SIG + struct.pack("<H", 45 if wide else 20) +
+        self.write(LOCAL_SIG + struct.pack("<H", version_needed(method, wide)) +
                    b"".join(self.header_fields(member, crc, *sizes, zip64 + owner_block(e.st))))
         return member
 
@@ -895,7 +1099,7 @@ class ZipOut:
         (e, method) = (member.entry, member.method)
         name = e.name_bytes()
         extra = blocks + member.times
-        flags = 0x800 if e.utf8() else 0
+        flags = (0x800 if e.utf8() else 0) | (FLAG_LZMA_END_MARKER if method == ZIP_LZMA else 0)
         (date, dtime) = dos_date_time(clamp_time(e.st.st_mtime, self.epoch), self.epoch is not None)
         fixed = struct.pack("<HHHHLLLHH", flags, method, dtime, date, crc, csize, usize,
                             len(name), len(extra))
@@ -924,7 +1128,7 @@ class ZipOut:
             fields[2] = FULL32
         (fixed, name, extra) = self.header_fields(member, crc, fields[0], fields[1],
                                                   zip64_block(values))
-        version = 45 if values else 20
+        version = version_needed(member.method, bool(values))
         attr = (e.st.st_mode & 0xFFFF) << 16 | (0x10 if stat.S_ISDIR(e.st.st_mode) else 0)
         self.central.append(CENTRAL_SIG + struct.pack("<HH", 3 << 8 | version, version) + fixed +
                             struct.pack("<HHHLL", 0, 0, 0, attr, fields[2]) + name + extra)
@@ -995,9 +1199,10 @@ class Packed(NamedTuple):
     changed: bool = False   # it changed while it was read
 
 
-def deflate_files(files: Sequence[Entry], level: int) -> list[Packed]:
-    """Files of one piece each, read and deflated on a thread. Small files
-    go in batches, so that the threads hand work back and forth seldom."""
+def compress_files(files: Sequence[Entry], method: str, level: int) -> list[Packed]:
+    """Files of one piece each, read and compressed on a thread. Small
+    files go in batches, so that the threads hand work back and forth
+    seldom."""
     done = []
     for e in files:
         fd = os.open(e.path, os.O_RDONLY | os.O_CLOEXEC)
@@ -1015,7 +1220,7 @@ def deflate_files(files: Sequence[Entry], level: int) -> list[Packed]:
             changed = changed_while_read(e, fd, len(data))
         finally:
             os.close(fd)
-        done.append(Packed(deflate_piece(data, b"", level, True), zlib.crc32(data), len(data),
+        done.append(Packed(compress_whole(data, method, level), zlib.crc32(data), len(data),
                            changed))
     return done
 
@@ -1037,16 +1242,19 @@ def told_changed(e: Entry, changed: list[Entry]) -> None:
 
 
 def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
-                  progress: Progress) -> list[Entry]:
-    """Deflates the files on jobs threads (zlib lets go of Python's lock
-    while it works) and writes every member in order. A file of one piece
-    is read and deflated on a thread, in a batch with its neighbours; a
-    longer one is read here, so that
-    each piece's dictionary is what the piece before it held, and its
-    pieces are deflated on threads. The work queues up in the order it is
-    written; only the oldest is waited for, and at most a few pieces per
-    thread are held at once."""
-    method = zipfile.ZIP_STORED if level == 0 else zipfile.ZIP_DEFLATED
+                  progress: Progress, method: str = "deflate") -> list[Entry]:
+    """Compresses the files on jobs threads (the libraries let go of
+    Python's lock while they work) and writes every member in order; the
+    files that changed while they were read. A file of one piece is read
+    and compressed on a thread, in a batch with its neighbours. A longer
+    one is deflated in pieces, read here so that each piece's dictionary
+    is what the piece before it held, its pieces deflated on threads; with
+    the other methods it is one stream, made on a thread into a spool
+    file. The work queues up in the order it is written; only the oldest
+    is waited for, and at most a few pieces per thread are held at once."""
+    zip_method = zipfile.ZIP_STORED if level == 0 else ZIP_METHOD[method]
+    in_pieces = method == "deflate" or level == 0
+    budget = Budget(memory_budget())
     limit = 4 * jobs + 16
     pending: collections.deque[Work] = collections.deque()
     batch: list[Entry] = []
@@ -1059,10 +1267,23 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
         nonlocal member, counts
         (e, work, data, first, last, piece_changed) = pending.popleft()
         result = work.result() if isinstance(work, concurrent.futures.Future) else work
+        if isinstance(result, Spooled):
+            zout.end(zout.begin(e, zip_method, result.crc, result.csize, result.size),
+                     result.crc, result.csize, result.size)
+            with result.spool:
+                while True:
+                    block = result.spool.read(COPY_CHUNK)
+                    if not block:
+                        break
+                    zout.write(block)
+            progress.add(e)
+            if result.changed:
+                told_changed(e, changed)
+            return
         if data is None:
             for (one, packed) in zip(e, result):
                 (crc, csize, size) = (packed.crc, len(packed.data), packed.size)
-                zout.end(zout.begin(one, method, crc, csize, size), crc, csize, size)
+                zout.end(zout.begin(one, zip_method, crc, csize, size), crc, csize, size)
                 zout.write(packed.data)
                 progress.add(one)
                 if packed.changed:
@@ -1071,7 +1292,7 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
         if first:
             if stat.S_ISREG(e.st.st_mode):
                 size = e.st.st_size
-                member = zout.begin(e, method, most=size if level == 0 else deflate_bound(size))
+                member = zout.begin(e, zip_method, most=size if level == 0 else deflate_bound(size))
             else:
                 member = zout.begin(e, zipfile.ZIP_STORED)
             counts = [0, 0, 0]
@@ -1089,7 +1310,7 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
             # A batch of tiny files is mostly Python's own work, done under
             # its lock: on many threads they would only queue for it.
             light = batch_bytes < len(batch) * TINY_FILE
-            work = (few if light else pool).submit(deflate_files, batch, level)
+            work = (few if light else pool).submit(compress_files, batch, method, level)
             pending.append(Work(batch, work, None, True, True))
             batch = []
             batch_bytes = 0
@@ -1105,9 +1326,13 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
                     send_batch()
                 continue
             send_batch()
-            if stat.S_ISREG(mode):
+            if stat.S_ISREG(mode) and not in_pieces:
+                pending.append(Work(e, pool.submit(compress_large, e, method, level, budget), None,
+                                    True, True))
+            elif stat.S_ISREG(mode):
                 for index, piece in enumerate(pieces_of(e)):
-                    work = pool.submit(deflate_piece, piece.data, piece.dictionary, level, piece.last)
+                    work = pool.submit(deflate_piece, piece.data, piece.dictionary, level,
+                                       piece.last)
                     pending.append(Work(e, work, piece.data, index == 0, piece.last,
                                         piece.changed))
                     while len(pending) > limit:
@@ -1227,12 +1452,62 @@ def self_check(path: str) -> None:
         if not infos:
             raise Refused("the result does not check clean: it holds no members")
         for info in infos:
-            if info.flag_bits & 1 or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            if info.flag_bits & 1 or info.compress_type not in (
+                    zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, ZIP_LZMA, ZIP_ZSTD):
                 raise Refused(f"the result does not check clean: {info.filename} is encrypted "
                               "or compressed by a method the stub lacks")
-        bad = z.testzip()
-        if bad is not None:
-            raise Refused(f"the result does not check clean: {bad} is damaged")
+        for info in infos:
+            try:
+                if info.compress_type == ZIP_ZSTD:
+                    good = zstd_member_checks(z, info)
+                else:
+                    with z.open(info) as member:
+                        while member.read(COPY_CHUNK):
+                            pass
+                    good = True
+            except (zipfile.BadZipFile, lzma.LZMAError, zlib.error, EOFError):
+                good = False
+            if not good:
+                raise Refused(f"the result does not check clean: {info.filename} is damaged")
+
+
+class Bounded:
+    """The next n bytes of a file, to a reader that reads on."""
+
+    def __init__(self, f: BinaryIO, n: int):
+        (self.f, self.left) = (f, n)
+
+    def read(self, n: int = -1) -> bytes:
+        n = self.left if n < 0 else min(n, self.left)
+        data = self.f.read(n)
+        self.left -= len(data)
+        return data
+
+
+def zstd_member_checks(z: zipfile.ZipFile, info: zipfile.ZipInfo) -> bool:
+    """A Zstandard member decodes to its size and CRC (zipfile reads
+    its raw bytes only)."""
+    zstd = zstd_module()
+    if zstd is None:
+        raise Refused(f"cannot check {info.filename}, a Zstandard member, without Python's "
+                      f"zstandard module: install the Debian package {ZSTD_PACKAGE}")
+    with open(z.filename, "rb") as f:
+        f.seek(info.header_offset)
+        head = f.read(30)
+        (name_len, extra_len) = struct.unpack_from("<HH", head, 26)
+        f.seek(info.header_offset + 30 + name_len + extra_len)
+        reader = zstd.ZstdDecompressor().stream_reader(Bounded(f, info.compress_size),
+                                                       read_across_frames=True)
+        (crc, size) = (0, 0)
+        try:
+            while size <= info.file_size:
+                block = reader.read(COPY_CHUNK)
+                if not block:
+                    break
+                (crc, size) = (zlib.crc32(block, crc), size + len(block))
+        except zstd.ZstdError:
+            return False
+    return (crc, size) == (info.CRC, info.file_size)
 
 
 def test_timeout(size: int, emulated: bool) -> int:
@@ -1309,6 +1584,11 @@ def check_paths(opts: Options) -> str:
         raise UsageError("-0 to -9, --exclude, --into and --jobs apply to a folder INPUT only")
     if not os.path.isdir(source) and opts.force:
         raise UsageError("--force applies to a folder INPUT only")
+    if not os.path.isdir(source) and opts.method_given:
+        raise UsageError("--method applies to a folder INPUT only: an archive goes in as it is")
+    if opts.method == "zstd" and opts.level > 0 and zstd_module() is None:
+        raise Refused(f"--method zstd needs Python's zstandard module, which {sys.executable} "
+                      f"lacks: install the Debian package {ZSTD_PACKAGE}")
     return stub
 
 
@@ -1349,7 +1629,8 @@ def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryI
     zout = ZipOut(out, epoch)
     progress = Progress(entries)
     try:
-        changed = write_members(zout, entries, opts.level, opts.jobs or default_jobs(), progress)
+        changed = write_members(zout, entries, opts.level, opts.jobs or default_jobs(), progress,
+                                opts.method)
     finally:
         progress.finish()
     zout.close(comment)

@@ -8,6 +8,7 @@ Run: python3 -m unittest discover -s tests/tools -p '*_test.py'
 
 import hashlib
 import io
+import lzma
 import os
 import signal
 import shutil
@@ -543,6 +544,175 @@ class Runs(unittest.TestCase):
                     os.unlink(started)
 
 
+def local_members(blob):
+    """(name, flags, method, version needed, data) of each local header
+    and its data, read from the raw bytes; sizes from the directory."""
+    z = zipfile.ZipFile(io.BytesIO(blob))
+    found = []
+    for info in z.infolist():
+        at = info.header_offset
+        (needed, flags, method, name_len, extra_len) = struct.unpack_from("<4xHHH16xHH", blob, at)
+        start = at + 30 + name_len + extra_len
+        found.append((info.filename, flags, method, needed,
+                      blob[start:start + info.compress_size], info))
+    return found
+
+
+def unzstd(data):
+    return kp.zstd_module().ZstdDecompressor().decompressobj().decompress(data)
+
+
+class Methods(unittest.TestCase):
+    """LZMA and Zstandard members, read back with the libraries."""
+
+    def setUp(self):
+        self.tree = Tree()
+        self.tree.write("small", b"4 KiB of text " * 292)
+        self.tree.write("medium", bytes(range(256)) * 400 + b"tail")
+
+    def tearDown(self):
+        self.tree.close()
+
+    def contents(self):
+        found = {}
+        for e in kp.plan_folder(self.tree.root, [], None):
+            if stat.S_ISREG(e.st.st_mode):
+                with open(e.path, "rb") as f:
+                    found[e.name] = f.read()
+        return found
+
+    def test_lzma_members_as_the_format_stores_them(self):
+        contents = self.contents()
+        for level in (1, 6, 9):
+            with self.subTest(level=level):
+                blob = pack_bytes(self.tree, ["--method", "lzma", f"-{level}"])
+                for (name, flags, method, needed, data, info) in local_members(blob):
+                    if name not in contents:
+                        self.assertEqual(method, 0)  # folders and links are stored
+                        continue
+                    self.assertEqual((method, needed, flags & 2), (14, 63, 2))
+                    self.assertEqual(info.create_version, 63)
+                    (major, minor, props_size, props, dict_size) = struct.unpack_from(
+                        "<BBHBL", data)
+                    self.assertEqual(props_size, 5)
+                    self.assertEqual(props, (2 * 5 + 0) * 9 + 3)  # pb 2, lp 0, lc 3
+                    size = len(contents[name])
+                    # The dictionary fits the member: at least 4 KiB, at most
+                    # the preset's.
+                    self.assertEqual(dict_size, max(4096, min(size, kp.LZMA_PRESET_DICT[level])))
+                    raw = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+                        {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0,
+                         "pb": 2}])
+                    self.assertEqual(raw.decompress(data[9:]), contents[name])
+                    self.assertTrue(raw.eof)  # the end marker bit 1 tells of
+                    self.assertEqual(raw.unused_data, b"")
+                z = zipfile.ZipFile(io.BytesIO(blob))
+                self.assertIsNone(z.testzip())
+        big = [d for (n, _, _, _, d, _) in local_members(blob) if n == "src/deep/big.bin"][0]
+        self.assertEqual(struct.unpack_from("<L", big, 5)[0], len(contents["src/deep/big.bin"]))
+
+    def test_zstd_members(self):
+        zstd = kp.zstd_module()
+        if zstd is None:
+            self.skipTest(f"{sys.executable} has no zstandard module ({kp.ZSTD_PACKAGE})")
+        contents = self.contents()
+        for level in (1, 9):
+            with self.subTest(level=level):
+                blob = pack_bytes(self.tree, ["--method", "zstd", f"-{level}"])
+                for (name, flags, method, needed, data, info) in local_members(blob):
+                    if name not in contents:
+                        continue
+                    self.assertEqual((method, needed, flags & 2), (93, 63, 0))
+                    self.assertEqual(unzstd(data), contents[name])
+                    frame = zstd.get_frame_parameters(data)
+                    # No window larger than the member needs.
+                    self.assertLessEqual(frame.window_size, max(1 << 10, 2 * len(contents[name])))
+                    if len(contents[name]) <= kp.PIECE:
+                        self.assertEqual(frame.content_size, len(contents[name]))
+                with tempfile.NamedTemporaryFile() as f:
+                    f.write(blob)
+                    f.flush()
+                    kp.self_check(f.name)
+
+    def test_same_bytes_on_one_thread_and_on_many(self):
+        methods = ["lzma"] + (["zstd"] if kp.zstd_module() else [])
+        for method in methods:
+            with self.subTest(method=method):
+                one = pack_bytes(self.tree, ["--method", method], jobs=1)
+                self.assertEqual(pack_bytes(self.tree, ["--method", method], jobs=6), one)
+
+    def test_level_0_stores_whatever_the_method(self):
+        blob = pack_bytes(self.tree, ["--method", "lzma", "-0"])
+        self.assertEqual({m[2] for m in local_members(blob)}, {0})
+        self.assertEqual({m[3] for m in local_members(blob)}, {20})
+
+    def test_damage_in_a_member_of_either_method_fails_the_check(self):
+        methods = ["lzma"] + (["zstd"] if kp.zstd_module() else [])
+        for method in methods:
+            with self.subTest(method=method):
+                blob = bytearray(pack_bytes(self.tree, ["--method", method]))
+                info = [m[5] for m in local_members(bytes(blob)) if m[0] == "medium"][0]
+                (name_len, extra_len) = struct.unpack_from("<HH", blob, info.header_offset + 26)
+                blob[info.header_offset + 30 + name_len + extra_len + info.compress_size // 2] ^= 0x55
+                with tempfile.NamedTemporaryFile() as f:
+                    f.write(blob)
+                    f.flush()
+                    with self.assertRaises(kp.Refused) as cm:
+                        kp.self_check(f.name)
+                    self.assertEqual(str(cm.exception),
+                                     "the result does not check clean: medium is damaged")
+
+    def test_the_wrapper_runs_the_python_that_has_debians_modules(self):
+        system = "/usr/bin/python3"
+        if subprocess.run([system, "-c", "import zstandard"], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest(f"{system} has no zstandard module ({kp.ZSTD_PACKAGE})")
+        d = self.tree.tmp.name
+        bin_dir = os.path.join(d, "bin")
+        os.mkdir(bin_dir)
+        # Another python3 first on PATH, as a user's own may be.
+        with open(os.path.join(bin_dir, "python3"), "w") as f:
+            f.write("#!/bin/sh\necho not this one >&2\nexit 99\n")
+        os.chmod(os.path.join(bin_dir, "python3"), 0o755)
+        stub = os.path.join(d, "stub")
+        with open(stub, "w") as f:
+            f.write(SHELL_STUB)
+        out = os.path.join(d, "app")
+        env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin", PYTHONDONTWRITEBYTECODE="1")
+        env.pop("KARVEX_PACK_PYTHON", None)
+        child = subprocess.run([os.path.join(HERE, "..", "..", "tools", "karvex-pack"), "--stub",
+                                stub, "--method", "zstd", out, self.tree.root], env=env,
+                               capture_output=True, text=True)
+        self.assertEqual((child.returncode, child.stderr), (0, ""))
+        self.assertEqual({i.compress_type for i in zipfile.ZipFile(out).infolist()
+                          if not i.is_dir() and i.filename != "link"}, {93})
+
+    def test_method_refusals(self):
+        with self.assertRaises(kp.UsageError) as cm:
+            kp.parse_args(["--method", "bzip2", "o", "i"])
+        self.assertEqual(str(cm.exception), "--method is one of deflate, lzma, zstd: bzip2")
+        zbuf = io.BytesIO()
+        with zipfile.ZipFile(zbuf, "w") as z:
+            z.writestr("a", b"a")
+        archive = os.path.join(self.tree.tmp.name, "in.zip")
+        with open(archive, "wb") as f:
+            f.write(zbuf.getvalue())
+        out = os.path.join(self.tree.tmp.name, "app")
+        (status, err) = run_packer(["--method", "lzma", out, archive])
+        self.assertEqual(status, 2)
+        self.assertTrue(err.startswith("karvex-pack: --method applies to a folder INPUT only: "
+                                       "an archive goes in as it is\nUsage: "), err)
+        saved = kp.zstd_module
+        kp.zstd_module = lambda: None
+        try:
+            (status, err) = run_packer(["--method", "zstd", out, self.tree.root])
+        finally:
+            kp.zstd_module = saved
+        self.assertEqual((status, err), (1, "karvex-pack: --method zstd needs Python's zstandard "
+                                            f"module, which {sys.executable} lacks: install the "
+                                            "Debian package python3-zstandard\n"))
+        self.assertFalse(os.path.exists(out))
+
+
 class Pieces(unittest.TestCase):
     def test_pieces_join_into_one_stream_of_the_data(self):
         data = os.urandom(20000) * 200  # 4 MB; repeats reach across pieces
@@ -952,14 +1122,19 @@ class ResultTest(unittest.TestCase):
                              "app was not written")
             with open(pid_file) as f:
                 pid = int(f.read())
-            # The sleep it started was killed with it (a zombie at most,
-            # until init reaps it).
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except FileNotFoundError:
-                state = "gone"
-            self.assertIn(state, ("gone", "Z"))
+            # The sleep it started was killed with it: it ends (a zombie at
+            # most, until init reaps it) instead of sleeping on. It may be
+            # closing its files still.
+            for _ in range(1000):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except FileNotFoundError:
+                    state = "gone"
+                if state in ("gone", "Z", "X"):
+                    break
+                time.sleep(0.01)
+            self.assertIn(state, ("gone", "Z", "X"))
 
     def test_a_noexec_folder_is_refused_before_any_work(self):
         if os.geteuid() != 0:
