@@ -4,7 +4,9 @@ ZIP archive.
 INPUT is a ZIP archive made by any tool, which goes behind the stub as it
 is, or a folder, which is zipped here: its members are deflated on all the
 machine's cores, in pieces whose borders do not depend on the number of
-cores, so the bytes are the same however many take part. The result is
+cores, so the bytes are the same however many take part (or compressed
+with LZMA or Zstandard, a member to a core). Options for a setup file put
+a setup record between the stub and the archive. The result is
 tested by the stub itself (under an emulator for a stub of another
 processor) before it takes the place of OUTPUT, so a release pipeline never
 ships a file that does not unpack.
@@ -983,10 +985,12 @@ class Spooled(NamedTuple):
     changed: bool
 
 
-def compress_large(e: Entry, method: str, level: int, budget: Budget) -> Spooled:
-    """A large file as one stream, read and compressed on a thread."""
+def compress_large(e: Entry, method: str, level: int, budget: Budget,
+                   spool_dir: Optional[str]) -> Spooled:
+    """A large file as one stream, read and compressed on a thread into a
+    nameless file beside OUTPUT, on the file system that holds OUTPUT."""
     share = budget.take(encoder_memory(method, level, e.st.st_size))
-    spool = tempfile.TemporaryFile(prefix=".karvex-pack.")
+    spool = tempfile.TemporaryFile(prefix=".karvex-pack.", dir=spool_dir)
     try:
         stream = Stream(method, level, e.st.st_size)
         (crc, csize, size) = (0, 0, 0)
@@ -1242,7 +1246,8 @@ def told_changed(e: Entry, changed: list[Entry]) -> None:
 
 
 def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
-                  progress: Progress, method: str = "deflate") -> list[Entry]:
+                  progress: Progress, method: str = "deflate",
+                  spool_dir: Optional[str] = None) -> list[Entry]:
     """Compresses the files on jobs threads (the libraries let go of
     Python's lock while they work) and writes every member in order; the
     files that changed while they were read. A file of one piece is read
@@ -1327,8 +1332,8 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
                 continue
             send_batch()
             if stat.S_ISREG(mode) and not in_pieces:
-                pending.append(Work(e, pool.submit(compress_large, e, method, level, budget), None,
-                                    True, True))
+                work = pool.submit(compress_large, e, method, level, budget, spool_dir)
+                pending.append(Work(e, work, None, True, True))
             elif stat.S_ISREG(mode):
                 for index, piece in enumerate(pieces_of(e)):
                     work = pool.submit(deflate_piece, piece.data, piece.dictionary, level,
@@ -1546,7 +1551,7 @@ def test_result(tmp: str, stub: str, output: str) -> None:
         if err.errno == errno.EACCES and runs_here(stub) and on_noexec_mount(output_folder(tmp)):
             raise noexec_refusal(output)
         if err.errno not in (errno.ENOEXEC, errno.ENOENT, errno.EACCES):
-            raise
+            raise Refused(f"cannot run {output} to test it: {err.strerror or err}")
         arch = elf_arch(stub)
         emulator = find_emulator(arch.qemu) if arch else None
         if emulator is None:
@@ -1630,7 +1635,7 @@ def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryI
     progress = Progress(entries)
     try:
         changed = write_members(zout, entries, opts.level, opts.jobs or default_jobs(), progress,
-                                opts.method)
+                                opts.method, output_folder(opts.output))
     finally:
         progress.finish()
     zout.close(comment)

@@ -465,9 +465,11 @@ class Runs(unittest.TestCase):
                 self.assertIn("src/a.c", names)
 
     def test_a_file_that_changes_while_it_is_read_is_told(self):
-        # A small file goes in a batch, a big one in pieces: both are checked.
-        for rel in ("src/a.c", "src/deep/big.bin"):
-            with self.subTest(rel):
+        # A small file goes in a batch, a big one in pieces, or in one
+        # stream with LZMA: each is checked.
+        for (rel, method) in (("src/a.c", "deflate"), ("src/deep/big.bin", "deflate"),
+                              ("src/deep/big.bin", "lzma")):
+            with self.subTest(rel=rel, method=method):
                 path = os.path.join(self.tree.root, rel)
                 with open(path, "rb") as f:
                     before = f.read()
@@ -482,7 +484,7 @@ class Runs(unittest.TestCase):
                 kp.plan_folder = plan_then_change
                 try:
                     out = os.path.join(self.tree.tmp.name, "app")
-                    (status, err) = run_packer([out, self.tree.root])
+                    (status, err) = run_packer(["--method", method, out, self.tree.root])
                 finally:
                     kp.plan_folder = planned
                 self.assertEqual(status, 3)
