@@ -1628,6 +1628,14 @@ def pack_folder(opts: Options, stub: str, comment: Optional[bytes], out: BinaryI
     epoch = source_date_epoch()
     entries = plan_folder(opts.input, opts.excludes, opts.into, files_of_the_run(out, opts.output))
     entries = review_names(entries, opts.force)
+    ownerless = [e for e in entries if not owner_block(e.st)]
+    if len(ownerless) == 1:
+        note(f"warning: {shown_name(ownerless[0].path)}: its user or group is above 65535, "
+             "which the owner field cannot hold; -X leaves it as extraction makes it")
+    elif ownerless:
+        note(f"warning: {len(ownerless)} members, the first {shown_name(ownerless[0].path)}, "
+             "have users or groups above 65535, which the owner field cannot hold; -X leaves "
+             "them as extraction makes them")
     refuse_beyond_stub_limits(comment)
     write_stub(out, stub)
     out.write(record)

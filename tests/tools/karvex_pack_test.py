@@ -416,6 +416,25 @@ class Owners(unittest.TestCase):
                 z = zipfile.ZipFile(io.BytesIO(blob))
                 self.assertEqual(z.getinfo("f").extra, kp.unix_time_block(1700000000))
 
+    def test_owners_the_field_cannot_hold_are_told(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file away needs root")
+        tree = Tree()
+        try:
+            os.chown(os.path.join(tree.root, "src/a.c"), 100000, 0)
+            (blob, err) = quiet(pack_bytes, tree)
+            self.assertEqual(err, f"karvex-pack: warning: {tree.root}/src/a.c: its user or group "
+                             "is above 65535, which the owner field cannot hold; -X leaves it as "
+                             "extraction makes it\n")
+            os.chown(os.path.join(tree.root, "src/a.o"), 0, 70000)
+            (blob, err) = quiet(pack_bytes, tree)
+            self.assertEqual(err, f"karvex-pack: warning: 2 members, the first {tree.root}/src/a.c, "
+                             "have users or groups above 65535, which the owner field cannot "
+                             "hold; -X leaves them as extraction makes them\n")
+            self.assertIsNone(zipfile.ZipFile(io.BytesIO(blob)).testzip())
+        finally:
+            tree.close()
+
     def test_a_file_owned_by_another_user_keeps_its_owner(self):
         if os.geteuid() != 0:
             self.skipTest("giving a file away needs root")
