@@ -1160,7 +1160,7 @@ class ZipOut:
 
 def changed_while_read(e: Entry, fd: int, size_read: int) -> bool:
     """The file is not what the walk saw: another size, or a change of its
-    contents or its inode since (as tar tells, by ctime)."""
+    contents or its inode since (its ctime)."""
     now = os.fstat(fd)
     return (size_read != e.st.st_size or now.st_size != e.st.st_size or
             now.st_mtime_ns != e.st.st_mtime_ns or now.st_ctime_ns != e.st.st_ctime_ns)
@@ -1264,6 +1264,13 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
     zip_method = zipfile.ZIP_STORED if level == 0 else ZIP_METHOD[method]
     in_pieces = method == "deflate" or level == 0
     budget = Budget(memory_budget())
+    # The stream of a large member is the longest work there is: they
+    # start well ahead of their turn, on threads of their own, a few at a
+    # time (each holds a spool file until it is written).
+    large = [e for e in entries if stat.S_ISREG(e.st.st_mode) and e.st.st_size > PIECE
+             and not in_pieces]
+    started: dict[int, concurrent.futures.Future] = {}
+    next_large = 0
     limit = 4 * jobs + 16
     pending: collections.deque[Work] = collections.deque()
     batch: list[Entry] = []
@@ -1324,8 +1331,16 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
             batch = []
             batch_bytes = 0
 
+    def start_large() -> None:
+        nonlocal next_large
+        while next_large < len(large) and len(started) < 2 * jobs:
+            e = large[next_large]
+            started[id(e)] = streams.submit(compress_large, e, method, level, budget, spool_dir)
+            next_large += 1
+
     def queue_members() -> None:
         nonlocal batch_bytes
+        start_large()
         for e in entries:
             mode = e.st.st_mode
             if stat.S_ISREG(mode) and e.st.st_size <= PIECE:
@@ -1336,8 +1351,9 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
                 continue
             send_batch()
             if stat.S_ISREG(mode) and not in_pieces:
-                work = pool.submit(compress_large, e, method, level, budget, spool_dir)
-                pending.append(Work(e, work, None, True, True))
+                start_large()
+                pending.append(Work(e, started.pop(id(e)), None, True, True))
+                start_large()
             elif stat.S_ISREG(mode):
                 for index, piece in enumerate(pieces_of(e)):
                     work = pool.submit(deflate_piece, piece.data, piece.dictionary, level,
@@ -1357,12 +1373,13 @@ def write_members(zout: ZipOut, entries: Sequence[Entry], level: int, jobs: int,
             drain_one()
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few:
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as few, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as streams:
         try:
             queue_members()
         except BaseException:
             # Only the work running now is waited for.
-            for executor in (pool, few):
+            for executor in (pool, few, streams):
                 executor.shutdown(wait=False, cancel_futures=True)
             raise
     return changed
