@@ -10,6 +10,7 @@ packages=(
     clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
     python3                 # karvex-pack and the fixture scripts
+    python3-zstandard       # karvex-pack --method zstd, and its tests
     dpkg-dev file groff-base lintian # the package and manual-page tests
     musl-tools              # the static stub
     "$@"

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -280,10 +281,63 @@ TEST(Pack, ArchStubsLieSideBySide)
 
     RunResult none = pack(box, {"--arch", "vax", "app2", "in"}, box.path("prefix/bin/karvex-pack"));
     EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "karvex-pack: no stub for vax in " + box.path("prefix") +
-                            "/lib/karvex (installed: testarch); build one with --toolchain "
-                            "cmake/toolchains/vax.cmake and install it beside the others\n");
+    EXPECT_EQ(none.err, "karvex-pack: unknown processor vax (known: aarch64, armhf, i686, mips, "
+                        "mipsel, ppc64el, riscv64, s390x, x86_64); the stubs in " +
+                            box.path("prefix") + "/lib/karvex are for: testarch\n");
     EXPECT_FALSE(box.exists("app2"));
+    RunResult missing =
+        pack(box, {"--arch", "s390x", "app2", "in"}, box.path("prefix/bin/karvex-pack"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "karvex-pack: no stub for s390x in " + box.path("prefix") +
+                               "/lib/karvex; the stubs installed are for: testarch\n");
+    EXPECT_FALSE(box.exists("app2"));
+}
+
+// The setup record a file made with --run 'sh -c "exit 0"' --label L holds.
+std::string setup_record()
+{
+    const std::string run = std::string("sh\0-c\0exit 0\0", 13);
+    const std::string body =
+        std::string(1, '\1') + le32(run.size()) + run + std::string(1, '\5') + le32(1) + "L";
+    return body + le32(body.size()) + le32(crc_of(body)) + le16(1) + le16(0) + "KVXSETUP";
+}
+
+// A setup file is the stub, the record and an ordinary archive; the stub's
+// test of it passes, so the packer writes it.
+TEST(Pack, SetupFileIsTheStubTheRecordAndTheArchive)
+{
+    ZipWriter z;
+    z.add("notes.txt", "some notes\n").unix_mode(0100644);
+    z.add("lib/data.bin", std::string(50000, 'd')).unix_mode(0100600).deflate();
+    const std::string archive = z.bytes();
+    Sandbox box;
+    box.write("in.zip", archive);
+    box.write("junk.zip", std::string(999, 'j') + archive);
+    box.mkdir("in");
+    box.write("in/a.txt", "alpha\n");
+    const std::vector<std::string> setup = {"--run", "sh -c 'exit 0'", "--label", "L"};
+    const struct {
+        const char *input;
+        bool archive;  // the ZIP archive goes in as it is, without the junk
+    } cases[] = {{"in.zip", true}, {"junk.zip", true}, {"in", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> args = setup;
+        args.insert(args.end(), {"app", c.input});
+        RunResult p = pack_with_stub(box, args);
+        ASSERT_EQ(p.status, 0) << describe(p);
+        EXPECT_EQ(p.err, "");
+        const std::string sfx = box.read("app");
+        const std::string front = stub_bytes() + setup_record();
+        ASSERT_GT(sfx.size(), front.size());
+        EXPECT_TRUE(sfx.substr(0, front.size()) == front);
+        if (c.archive)
+            EXPECT_TRUE(sfx.substr(front.size()) == archive);
+        else
+            EXPECT_EQ(sfx.substr(front.size(), 4), "PK\x03\x04");
+        RunResult t = run_sfx(box, "app", ".", {"-t", "-qq"});
+        EXPECT_EQ(t.status, 0) << describe(t);
+    }
 }
 
 TEST(Pack, ProgressOnATerminalOnly)
@@ -516,8 +570,7 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
         std::string input;             // written as in.zip unless empty
         std::vector<std::string> args; // after --stub STUB
         int status;
-        std::string err;               // expected standard error, or the start of it;
-                                       // {dir} stands for the sandbox
+        std::string err;               // expected standard error, or the start of it
         bool err_is_prefix = false;
     } cases[] = {
         {"not a ZIP", "just text\n", {"app", "in.zip"}, 1,
@@ -531,7 +584,9 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
         {"an encrypted member", zip_with([](ZipWriter &z) { z[0].encrypted(); }),
          {"app", "in.zip"}, 1,
          "karvex-pack: the result does not test clean (status 81); app was not written\n", true},
-        {"an empty archive", empty_archive(), {"app", "in.zip"}, 1, "warning [{dir}/.karvex-pack.", true},
+        {"an empty archive", empty_archive(), {"app", "in.zip"}, 1,
+         "warning [app]:  zipfile is empty\n"
+         "karvex-pack: the result does not test clean (status 1); app was not written\n"},
         {"a comment too long", zip_with([](ZipWriter &) {}),
          {"--comment", "long.txt", "app", "in.zip"}, 1,
          "karvex-pack: the comment is 65536 bytes long; the format holds at most 65535\n"},
@@ -568,9 +623,7 @@ TEST(Pack, RefusesWhatTheStubCannotUseAndLeavesOutputAlone)
         box.write("sig.txt", "see PK\x05\x06 here");
         box.mkdir("dir");
         box.write("app", "the old app", 0755);
-        std::string want = c.err;
-        if (size_t at = want.find("{dir}"); at != std::string::npos)
-            want.replace(at, 5, box.dir());
+        const std::string &want = c.err;
         RunResult p = pack_with_stub(box, c.args);
         EXPECT_EQ(p.status, c.status) << describe(p);
         if (c.err_is_prefix)
@@ -817,16 +870,13 @@ TEST(Pack, RefusesFoldersTheStubCannotUse)
 {
     Sandbox box;
     box.write("app", "the old app", 0755);
-    box.mkdir("badname");
-    box.write("badname/caf\xe9", "latin-1 name\n");
     box.mkdir("empty");
 
     const struct {
         const char *folder;
         std::string err;
     } cases[] = {
-        {"badname", "karvex-pack: badname/caf\\xe9: the name is not valid UTF-8 and cannot be stored\n"},
-        {"empty", "warning [" + box.dir() + "/.karvex-pack."},
+        {"empty", "warning [app]:  zipfile is empty\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
@@ -835,6 +885,113 @@ TEST(Pack, RefusesFoldersTheStubCannotUse)
         EXPECT_EQ(p.err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(box.read("app"), "the old app");
         EXPECT_TRUE(leftovers(box).empty());
+    }
+}
+
+// A path of 2,000 bytes below dir: eight folders of 240 bytes and a file.
+std::string make_long_path(Sandbox &box, const std::string &dir)
+{
+    std::string path = dir;
+    for (int i = 0; i < 8; i++)
+        box.mkdir(path += "/" + std::string(240, 'd'));
+    box.write(path += "/" + std::string(71, 'f'), "deep\n");
+    return path;
+}
+
+// What the refusal and --force tell of the folder five deep, the first
+// that is too long.
+const std::string kLongLine = "  " + std::string(48, 'd') + "..." + std::string(47, 'd') +
+                              "/: 1205 bytes long (and all in it), over the 1022 the stub "
+                              "extracts\n";
+
+// A bind mount that goes when the test does.
+struct BindMount {
+    std::string target;
+    bool mounted = false;
+    BindMount(const std::string &source, const std::string &at) : target(at)
+    {
+        mounted = mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (mounted)
+            umount2(target.c_str(), 0);
+    }
+};
+
+// Names a real tree holds that the stub cannot extract as they are: all
+// told in one message, before any work, and OUTPUT left alone.
+TEST(Pack, NamesTheStubCannotExtractAreAllToldAtOnce)
+{
+    Sandbox box;
+    box.mkdir("tree");
+    box.write("tree/a\nb", "newline\n");
+    box.write("tree/ab", "plain\n");
+    make_long_path(box, "tree");
+    box.write("app", "the old app", 0755);
+    RunResult p = pack_with_stub(box, {"app", "tree"});
+    EXPECT_EQ(p.status, 1) << describe(p);
+    EXPECT_EQ(p.err, "karvex-pack: warning: a\\nb: extraction leaves out its control characters "
+                     "(\\n)\n"
+                     "karvex-pack: 2 names the stub cannot extract as they are (--force packs the "
+                     "rest anyway):\n" +
+                         kLongLine + "  a\\nb and ab would be extracted to the same path, ab\n");
+    EXPECT_EQ(box.read("app"), "the old app");
+    EXPECT_TRUE(leftovers(box).empty());
+}
+
+// The same kinds of names packed with --force, an owned file and one that
+// changes while it is read: each is told, and each comes back as it was
+// (the owner with -X, as root).
+TEST(Pack, RealTreesComeBackWithTheirNamesAndOwners)
+{
+    Sandbox box;
+    box.mkdir("real");
+    box.write("real/caf\xe9.txt", "latin-1 name\n");
+    box.write("real/x\ny", "newline\n");
+    make_long_path(box, "real");
+    box.write("real/owned", "owned\n", 0640);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(box.path("real/owned").c_str(), 1234, 5678), 0);
+    }
+    // A file of /proc is 0 bytes long to the walk and more when read.
+    box.write("real/changing", "");
+    BindMount changing("/proc/self/status", box.path("real/changing"));
+    if (!changing.mounted) {
+        ASSERT_EQ(unlink(box.path("real/changing").c_str()), 0);
+    }
+
+    RunResult p = pack_with_stub(box, {"--force", "app", "real"});
+    std::string err = "karvex-pack: warning: x\\ny: extraction leaves out its control characters "
+                      "(\\n)\n"
+                      "karvex-pack: --force: packing anyway, without the names too long to "
+                      "extract:\n" +
+                      kLongLine;
+    if (changing.mounted)
+        err += "karvex-pack: real/changing: file changed as we read it\n"
+               "karvex-pack: app was written, but a file changed as we read it: the members "
+               "hold what was read\n";
+    EXPECT_EQ(p.status, changing.mounted ? 3 : 0) << describe(p);
+    EXPECT_EQ(p.err, err);
+
+    box.mkdir("run");
+    RunResult r = run_sfx(box, "app", "run", {"-qq", "-X"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(box.read("run/caf\xe9.txt"), "latin-1 name\n");
+    EXPECT_EQ(box.read("run/xy"), "newline\n");
+    const std::string fourth = "run/" + std::string(240, 'd') + "/" + std::string(240, 'd') +
+                               "/" + std::string(240, 'd') + "/" + std::string(240, 'd');
+    EXPECT_TRUE(box.exists(fourth));
+    EXPECT_FALSE(box.exists(fourth + "/" + std::string(240, 'd')));
+    if (changing.mounted) {
+        EXPECT_EQ(box.read("run/changing").substr(0, 5), "Name:");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(box.path("run/owned").c_str(), &st), 0);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
     }
 }
 
