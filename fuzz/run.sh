@@ -43,6 +43,10 @@ for t in "${targets[@]}"; do
 done
 
 "$top/fuzz/build.sh" "$bin" >/dev/null
+for f in "$bin"/fuzz_*; do
+  t=${f##*/}
+  [ ! -x "$f" ] || [ -n "${seeds[$t]:-}" ] || echo "fuzz/run.sh: $t has no line in the table, so it does not run" >&2
+done
 for t in "${targets[@]}"; do
   [ -d "$out/seeds/${seeds[$t]}" ] || { python3 "$top/fuzz/make_seeds.py" "$out/seeds"; break; }
 done
