@@ -110,7 +110,10 @@ if(KARVEX_DPKG_SHLIBDEPS AND NOT KARVEX_STATIC)
 endif()
 include(CPack)
 
-# Tests of the installed product; each builds its own tree from the sources.
+# Tests of the installed product. The first four build trees of their own
+# from the sources, whatever this tree's options, so builds that differ only
+# in options may leave them to one of them (CI does).
+option(KARVEX_INSTALL_TESTS "Register the tests that build, install and package the sources anew" ON)
 if(KARVEX_TESTS)
   set(install_tests_dir ${CMAKE_SOURCE_DIR}/tests/install)
   # The package tests share one set of cross-built stubs.
@@ -118,15 +121,19 @@ if(KARVEX_TESTS)
     CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND}
     KARVEX_CROSS_STUBS_DIR=${CMAKE_BINARY_DIR}/install-cross-stubs
     CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER})
-  add_test(NAME install.tree COMMAND sh ${install_tests_dir}/install_test.sh ${CMAKE_SOURCE_DIR})
-  add_test(NAME install.deb COMMAND sh ${install_tests_dir}/deb_test.sh ${CMAKE_SOURCE_DIR})
-  add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
+  set(install_tests install.manpage install.readme)
+  if(KARVEX_INSTALL_TESTS)
+    add_test(NAME install.tree COMMAND sh ${install_tests_dir}/install_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.deb COMMAND sh ${install_tests_dir}/deb_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.lintian COMMAND sh ${install_tests_dir}/lintian_test.sh ${CMAKE_SOURCE_DIR})
+    list(APPEND install_tests install.tree install.deb install.static install.lintian)
+  endif()
   add_test(NAME install.manpage
            COMMAND sh ${install_tests_dir}/manpage_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  add_test(NAME install.lintian COMMAND sh ${install_tests_dir}/lintian_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME install.readme
            COMMAND sh ${install_tests_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  set_tests_properties(install.tree install.deb install.lintian install.static install.manpage install.readme PROPERTIES
+  set_tests_properties(${install_tests} PROPERTIES
     ENVIRONMENT "${install_tests_env}"
     LABELS install
     SKIP_RETURN_CODE 77
