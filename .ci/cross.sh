@@ -11,8 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(aarch64 armhf riscv64 s390x i686)
-.ci/deps.sh qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf \
-    g++-riscv64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu
+.ci/deps.sh --cross
 [ -x build/tests/e2e_tests ] || ./test.sh
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8

@@ -7,10 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-forced=(-DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2)
-taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)"
-BUILD_DIR=build-par ./test.sh "${forced[@]}"
-taskset -c 0 ctest --test-dir build-par --output-on-failure -j"$(nproc)"
-BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON
+# The tests that build, install and package the sources anew do not depend
+# on the tree's options; ./test.sh ran them. The heavy tests' archives are
+# past the threshold, so the forced build takes the default build's path on
+# them: the default build covers them, on one CPU and all, and under the
+# sanitizers (.ci/run).
+forced=(-DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2 -DKARVEX_INSTALL_TESTS=OFF)
+taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE install
+BUILD_DIR=build-par ./test.sh "${forced[@]}" -- -LE heavy
+taskset -c 0 ctest --test-dir build-par --output-on-failure -j"$(nproc)" -LE heavy
+BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON -- -LE heavy
 python3 tests/parallel/identity_test.py build-par/karvex
 python3 tests/parallel/identity_test.py build/karvex

@@ -20,7 +20,7 @@ if(CMAKE_CROSSCOMPILING)
   set(KARVEX_STUB_DIR lib/karvex/${KARVEX_ARCH})
 endif()
 
-install(TARGETS karvex RUNTIME DESTINATION ${KARVEX_STUB_DIR})
+install(TARGETS karvex RUNTIME DESTINATION ${KARVEX_STUB_DIR} COMPONENT stub)
 # Every self-extracting file carries the whole stub, so it is installed
 # stripped even without --strip.
 if(CMAKE_STRIP)
@@ -29,7 +29,7 @@ if(CMAKE_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"\${stub}\" RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR \"could not strip \${stub}\")
-    endif()")
+    endif()" COMPONENT stub)
 else()
   message(WARNING "no strip program found: the stub is installed with its symbols")
 endif()
@@ -90,27 +90,50 @@ if(KARVEX_DEB_ARCH)
 endif()
 # karvex-pack zips folders and reads archives with Python's zipfile.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+# The stubs for other processors, which the package carries beside the native
+# one: cpack builds them (cmake/cross_stubs.cmake), a plain install does not.
+set(KARVEX_PACKAGE_ARCHES aarch64 armhf riscv64 s390x i686)
+list(REMOVE_ITEM KARVEX_PACKAGE_ARCHES ${KARVEX_ARCH})
+if(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_KARVEX_ARCHES ${KARVEX_PACKAGE_ARCHES})
+  set(CPACK_KARVEX_NATIVE ${KARVEX_ARCH})
+  set(CPACK_KARVEX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+  set(KARVEX_CROSS_STUBS_DIR ${CMAKE_BINARY_DIR}/cross-stubs
+      CACHE PATH "Where cpack builds the stubs for other processors (builds of one source tree may share it)")
+  set(CPACK_KARVEX_CROSS_DIR ${KARVEX_CROSS_STUBS_DIR})
+  set(CPACK_KARVEX_CMAKE ${CMAKE_COMMAND})
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cross_stubs.cmake)
+endif()
 find_program(KARVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KARVEX_DPKG_SHLIBDEPS AND NOT KARVEX_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
 
-# Tests of the installed product; each builds its own tree from the sources.
+# Tests of the installed product. The first four build trees of their own
+# from the sources, whatever this tree's options, so builds that differ only
+# in options may leave them to one of them (CI does).
+option(KARVEX_INSTALL_TESTS "Register the tests that build, install and package the sources anew" ON)
 if(KARVEX_TESTS)
   set(install_tests_dir ${CMAKE_SOURCE_DIR}/tests/install)
+  # The package tests share one set of cross-built stubs.
   set(install_tests_env
     CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND}
+    KARVEX_CROSS_STUBS_DIR=${CMAKE_BINARY_DIR}/install-cross-stubs
     CC=${CMAKE_C_COMPILER} CXX=${CMAKE_CXX_COMPILER})
-  add_test(NAME install.tree COMMAND sh ${install_tests_dir}/install_test.sh ${CMAKE_SOURCE_DIR})
-  add_test(NAME install.deb COMMAND sh ${install_tests_dir}/deb_test.sh ${CMAKE_SOURCE_DIR})
-  add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
+  set(install_tests install.manpage install.readme)
+  if(KARVEX_INSTALL_TESTS)
+    add_test(NAME install.tree COMMAND sh ${install_tests_dir}/install_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.deb COMMAND sh ${install_tests_dir}/deb_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.static COMMAND sh ${install_tests_dir}/static_test.sh ${CMAKE_SOURCE_DIR})
+    add_test(NAME install.lintian COMMAND sh ${install_tests_dir}/lintian_test.sh ${CMAKE_SOURCE_DIR})
+    list(APPEND install_tests install.tree install.deb install.static install.lintian)
+  endif()
   add_test(NAME install.manpage
            COMMAND sh ${install_tests_dir}/manpage_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  add_test(NAME install.lintian COMMAND sh ${install_tests_dir}/lintian_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME install.readme
            COMMAND sh ${install_tests_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:karvex>)
-  set_tests_properties(install.tree install.deb install.lintian install.static install.manpage install.readme PROPERTIES
+  set_tests_properties(${install_tests} PROPERTIES
     ENVIRONMENT "${install_tests_env}"
     LABELS install
     SKIP_RETURN_CODE 77

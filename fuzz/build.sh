@@ -33,31 +33,37 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 common=(-std=c++20 -O1 -g -Wall -Wextra -Werror -I"$top/src" "${san[@]}")
 product_flags=(-fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link)
 
-mkdir -p "$out/obj"
-objs=()
-for src in "$top"/src/*/*.cpp; do
-  [ "$src" = "$top/src/front/main.cpp" ] && continue
-  rel=${src#"$top/src/"}
-  obj="$out/obj/${rel//\//_}.o"
-  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
-    rm -f "$obj"
-    "$cxx" "${common[@]}" "${product_flags[@]}" -c "$src" -o "$obj" &
-  fi
-  objs+=("$obj")
-done
+# compile DIR [flags]: the product's objects in DIR, each rebuilt when its
+# source or any header is newer; their paths go to objs.
+compile() {
+  local dir=$1 src rel obj
+  shift
+  mkdir -p "$dir"
+  objs=()
+  for src in "$top"/src/*/*.cpp; do
+    [ "$src" = "$top/src/front/main.cpp" ] && continue
+    rel=${src#"$top/src/"}
+    obj="$dir/${rel//\//_}.o"
+    if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
+      rm -f "$obj"
+      "$cxx" "${common[@]}" "${product_flags[@]}" "$@" -c "$src" -o "$obj" &
+    fi
+    objs+=("$obj")
+  done
+}
+# fuzz_parallel compares one CPU with all: its own copy of the product
+# starts two workers for any archive, wherever the sources read those
+# settings.
+compile "$out/obj-forced" -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2
+forced_objs=("${objs[@]}")
+compile "$out/obj"
 "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$top/fuzz/harness.cpp" -o "$out/obj/harness.o" &
-# fuzz_parallel compares one CPU with all: its copy of the parallel work
-# starts two workers for any archive.
-"$cxx" "${common[@]}" "${product_flags[@]}" -DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2 \
-  -c "$top/src/extract/worker.cpp" -o "$out/obj/worker_forced.o" &
 wait
 
 targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
 for target in "${targets[@]}"; do
   linked=("${objs[@]}")
-  if [ "$target" = fuzz_parallel ]; then
-    linked=("${objs[@]/*extract_worker.cpp.o/$out/obj/worker_forced.o}")
-  fi
+  [ "$target" != fuzz_parallel ] || linked=("${forced_objs[@]}")
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
     "${linked[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
 done

@@ -24,9 +24,39 @@ extern "C" void (*__wrap_signal(int sig, void (*fn)(int)))(int)
     return SIG_DFL;
 }
 
+// -close_fd_mask=3 points descriptors 1 and 2 at /dev/null, which quiets
+// the program but would also swallow what a target reports before it
+// aborts. So stderr, the stream, writes to a copy of the descriptor 2 the
+// process started with, except inside run_program, where the program's
+// messages go to descriptor 2 as they always do.
+static FILE *program_stderr;
+
+__attribute__((constructor)) static void keep_stderr()
+{
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    FILE *report = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!report)
+        return;
+    setvbuf(report, nullptr, _IONBF, 0);
+    program_stderr = stderr;
+    stderr = report;
+}
+
+static char root[PATH_MAX];
+static pid_t root_owner;
+
+static bool remove_all(const char *path);
+
+// A run ends with its directory gone (fuzz/run.sh also removes the folder
+// of the whole campaign, for runs that end on a crash or a signal).
+static void remove_root()
+{
+    if (getpid() == root_owner)
+        remove_all(root);
+}
+
 const char *fuzz_root()
 {
-    static char root[PATH_MAX];
     if (root[0])
         return root;
     const char *base = getenv("KARVEX_FUZZ_TMP");
@@ -35,6 +65,8 @@ const char *fuzz_root()
     snprintf(root, sizeof root, "%s/karvex-fuzz-XXXXXX", base);
     if (!mkdtemp(root))
         abort();
+    root_owner = getpid();
+    atexit(remove_root);
     // Questions must meet end of input, never the fuzzer's terminal.
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0)
@@ -78,8 +110,13 @@ int run_program(const char *self, const char *const *args, int nargs)
     argv[nargs + 1] = nullptr;
 
     int free_before = lowest_free_fd();
+    FILE *report = stderr;
+    if (program_stderr)
+        stderr = program_stderr;
     globalsCtor();
     int status = dorvel(nargs + 1, argv);
+    fflush(stderr);
+    stderr = report;
     if (lowest_free_fd() != free_before) {
         fprintf(stderr, "the run left a descriptor open\n");
         abort();
@@ -102,29 +139,34 @@ int run_program(const char *self, const char *const *args, int nargs)
     }
 }
 
-void remove_tree(const char *path)
+// Removes path and everything below it; false when something stayed.
+static bool remove_all(const char *path)
 {
     struct stat st;
     if (lstat(path, &st) != 0)
-        return;
-    if (!S_ISDIR(st.st_mode)) {
-        if (unlink(path) != 0)
-            abort();
-        return;
-    }
+        return true;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0;
     chmod(path, 0700);
     DIR *d = opendir(path);
     if (!d)
-        abort();
+        return false;
+    bool all = true;
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         char child[PATH_MAX];
         if ((size_t)snprintf(child, sizeof child, "%s/%s", path, e->d_name) >= sizeof child)
-            abort();
-        remove_tree(child);
+            all = false;
+        else if (!remove_all(child))
+            all = false;
     }
     closedir(d);
-    if (rmdir(path) != 0)
+    return rmdir(path) == 0 && all;
+}
+
+void remove_tree(const char *path)
+{
+    if (!remove_all(path))
         abort();
 }

@@ -208,8 +208,10 @@ def generated_streams():
         s[name] = c.compress(text) + c.flush()
     c = zlib.compressobj(6, zlib.DEFLATED, -15)
     s["blocks"] = c.compress(text[:3000]) + c.flush(zlib.Z_FULL_FLUSH) + c.compress(text[3000:]) + c.flush()
+    # Matches that reach near the far end of the 32 KiB window, in a
+    # stream that still fits the target's input limit.
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    s["window"] = c.compress(os.urandom(40000) * 2) + c.flush()
+    s["window"] = c.compress(random.Random(7).randbytes(30000) * 2) + c.flush()
     s["empty"] = b"\x03\x00"
     return s
 

@@ -33,9 +33,10 @@ build() {
 }
 
 # build_deb: builds the sources and their Debian package in the work folder
-# and prints the package's path.
+# and prints the package's path; the stubs for other processors are built in
+# $KARVEX_CROSS_STUBS_DIR when it is set, so that package tests share them.
 build_deb() {
-    build "$work/build"
+    build "$work/build" ${KARVEX_CROSS_STUBS_DIR:+"-DKARVEX_CROSS_STUBS_DIR=$KARVEX_CROSS_STUBS_DIR"}
     (cd "$work/build" && "$CPACK" -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
     set -- "$work"/pkg/*.deb

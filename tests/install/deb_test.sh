@@ -1,7 +1,10 @@
 #!/bin/sh
 # The Debian package: cpack -G DEB builds it, it holds the stub, the helper
 # and the manual page, and the helper unpacked from it makes a working
-# self-extracting file with the stub beside it.
+# self-extracting file with the stub beside it. It also holds a static stub
+# for each other processor whose cross compiler is here; installed, the
+# aarch64 one makes a file that unpacks under qemu-user. Without the cross
+# compilers the test ends skipped once the rest has passed.
 set -eu
 src=$1
 . "$src/tests/install/common.sh"
@@ -35,4 +38,51 @@ make_sample "$work/sample"
 "$work/root/usr/bin/karvex-pack" "$work/app" "$work/sample" || fail "the packaged karvex-pack failed"
 run_in_empty "$work/app" "$work/run"
 same_tree "$work/sample" "$work/run"
-echo "$(basename "$deb") holds the stub, the helper and the manual page, and they work"
+
+# The stubs for other processors, each a static, stripped program for its
+# machine (as readelf names it).
+native=$(uname -m)
+case $native in i?86) native=i686 ;; arm64 | armv8*) native=aarch64 ;; arm*) native=armhf ;; esac
+missing=""
+for pair in aarch64:AArch64 armhf:ARM riscv64:RISC-V s390x:"IBM S/390" i686:"Intel 80386"; do
+    arch=${pair%%:*}
+    machine=${pair#*:}
+    [ "$arch" != "$native" ] || continue
+    triplet=$(sed -n 's/^set(KARVEX_TRIPLET \(.*\))$/\1/p' "$src/cmake/toolchains/$arch.cmake")
+    if ! command -v "$triplet-g++" >/dev/null 2>&1; then
+        missing="$missing $arch"
+        continue
+    fi
+    f=usr/lib/karvex/$arch/karvex
+    grep -q "^-rwxr-xr-x .* \./$f\$" "$work/contents" || { cat "$work/contents" >&2; fail "the package lacks the $arch stub $f"; }
+    readelf -h "$work/root/$f" | grep -q "Machine: *$machine\$" ||
+        fail "$f is not a program for $machine: $(readelf -h "$work/root/$f" | grep Machine)"
+    ! readelf -lW "$work/root/$f" | grep -q INTERP || fail "$f is not static"
+    ! not_stripped "$work/root/$f" || fail "$f is not stripped"
+done
+if [ -n "$missing" ]; then
+    echo "SKIP: no cross compiler for$missing here, so the package's stubs for them were not checked"
+    exit 77
+fi
+
+# Installed (dpkg into a root of its own when it may), karvex-pack --arch
+# aarch64 takes the aarch64 stub, and the result unpacks under qemu-user.
+command -v qemu-aarch64-static >/dev/null 2>&1 ||
+    { echo "SKIP: qemu-aarch64-static is not installed, so the aarch64 stub was not run"; exit 77; }
+installed=$work/installed
+if [ "$(id -u)" = 0 ]; then
+    mkdir -p "$installed/var/lib/dpkg/info" "$installed/var/lib/dpkg/updates"
+    : >"$installed/var/lib/dpkg/status"
+    dpkg --root="$installed" --force-depends --log=/dev/null -i "$deb" >"$work/dpkg.log" 2>&1 ||
+        { cat "$work/dpkg.log" >&2; fail "dpkg could not install $(basename "$deb")"; }
+else
+    dpkg-deb -x "$deb" "$installed"
+fi
+stub=$installed/usr/lib/karvex/aarch64/karvex
+"$installed/usr/bin/karvex-pack" --arch aarch64 "$work/app-aarch64" "$work/sample" >"$work/pack.log" 2>&1 ||
+    { cat "$work/pack.log" >&2; fail "karvex-pack --arch aarch64 failed"; }
+head -c "$(wc -c <"$stub")" "$work/app-aarch64" | cmp -s - "$stub" ||
+    fail "the --arch aarch64 result does not begin with the installed aarch64 stub"
+run_in_empty qemu-aarch64-static "$work/run-aarch64" "$work/app-aarch64"
+same_tree "$work/sample" "$work/run-aarch64"
+echo "$(basename "$deb") holds the stub, the helper, the manual page and the stubs for other processors, and they work"
