@@ -16,6 +16,7 @@
 
 #include "support/extract_box.h"
 #include "support/runner.h"
+#include "support/test_data.h"
 #include "support/texts.h"
 #include "support/zip_writer.h"
 
@@ -290,6 +291,36 @@ TEST(Faults, DirectoryBlockThatCannotBeReadAgainStopsTheRun)
     EXPECT_EQ(r.err, prompt + "error:  zipfile read error\n") << describe(r);
     EXPECT_FALSE(box.exists("late0"));
     EXPECT_EQ(box.read("q.txt"), "old\n");
+}
+
+// Every write of the stub returns short (a preloaded write() takes seven
+// bytes at a time): member data and messages still come out whole, as a
+// write that a signal or a pipe cut short must.
+TEST(Faults, ShortWritesAreContinued)
+{
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "the emulator does not preload the library";
+    const std::string data = text_data(20000, 9);
+    ZipWriter z;
+    z.add("a.txt", data).deflate();
+    z.add("b.txt", "bee\n");
+    ExtractBox box(z.bytes());
+    std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin",
+                                    std::string("LD_PRELOAD=") + KARVEX_SHORT_WRITES,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    Command cmd = box.command();
+    cmd.env = env;
+    RunResult r = run(cmd);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, banner() + progress("inflat", "a.txt") + "\n" + extracted("b.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(box.out("a.txt")) == data);
+
+    cmd = box.command({"-p", "a.txt"});
+    cmd.env = env;
+    r = run(cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << r.out.size() << " bytes";
 }
 
 }  // namespace
