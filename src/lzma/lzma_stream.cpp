@@ -115,7 +115,6 @@ static inline unsigned rc_tree_bit(range_decoder &rc, uint16_t *p)
 static inline unsigned tree(range_decoder &rc, uint16_t *p, unsigned bits)
 {
     unsigned m = 1;
-#pragma GCC unroll 8
     for (unsigned i = 0; i < bits; i++)
         m = (m << 1) | rc_tree_bit(rc, p + m);
     return m - (1u << bits);
@@ -133,14 +132,22 @@ static inline unsigned reverse_tree(range_decoder &rc, uint16_t *p, unsigned bit
     return symbol;
 }
 
-// A match length less LZMA_MATCH_MIN (0..271).
+// A match length less LZMA_MATCH_MIN (0..271): one tree of the three.
 static inline unsigned decode_length(range_decoder &rc, uint16_t *p, unsigned pos_state)
 {
-    if (!rc_bit(rc, p + LEN_CHOICE))
-        return tree(rc, p + LEN_LOW + pos_state * LEN_LOW_SYMBOLS, LEN_LOW_BITS);
-    if (!rc_bit(rc, p + LEN_CHOICE2))
-        return LEN_LOW_SYMBOLS + tree(rc, p + LEN_MID + pos_state * LEN_MID_SYMBOLS, LEN_MID_BITS);
-    return LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS + tree(rc, p + LEN_HIGH, LEN_HIGH_BITS);
+    uint16_t *t = p + LEN_LOW + pos_state * LEN_LOW_SYMBOLS;
+    unsigned bits = LEN_LOW_BITS, base = 0;
+    if (rc_bit(rc, p + LEN_CHOICE)) {
+        if (!rc_bit(rc, p + LEN_CHOICE2)) {
+            t = p + LEN_MID + pos_state * LEN_MID_SYMBOLS;
+            base = LEN_LOW_SYMBOLS;
+        } else {
+            t = p + LEN_HIGH;
+            bits = LEN_HIGH_BITS;
+            base = LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS;
+        }
+    }
+    return base + tree(rc, t, bits);
 }
 
 // A match distance less one; DIST_END_MARKER for the end marker.
@@ -152,23 +159,26 @@ static inline uint32_t decode_distance(range_decoder &rc, uint16_t *probs, unsig
         return slot;
     unsigned direct = (slot >> 1) - 1;
     uint32_t dist = (2 | (slot & 1)) << direct;
+    uint16_t *low_tree = probs + P_DIST_ALIGN;
     if (slot < DIST_MODEL_END) {
         // Each slot's tree starts where the one before ends: the trees of
         // the slots below take dist - slot - 1 places.
-        return dist + reverse_tree(rc, probs + P_DIST_SPECIAL + dist - slot - 1, direct);
+        low_tree = probs + P_DIST_SPECIAL + dist - slot - 1;
+    } else {
+        uint32_t middle = 0;
+        for (direct -= DIST_ALIGN_BITS; direct > 0; direct--) {
+            // Halve the range; t is all ones when the code was below it (a 0).
+            rc.range >>= 1;
+            rc.code -= rc.range;
+            uint32_t t = 0u - (rc.code >> 31);
+            rc.code += rc.range & t;
+            middle = (middle << 1) + (t + 1);
+            rc_normalize(rc);
+        }
+        dist += middle << DIST_ALIGN_BITS;
+        direct = DIST_ALIGN_BITS;
     }
-    uint32_t middle = 0;
-    for (direct -= DIST_ALIGN_BITS; direct > 0; direct--) {
-        // Halve the range; t is all ones when the code was below it (a 0).
-        rc.range >>= 1;
-        rc.code -= rc.range;
-        uint32_t t = 0u - (rc.code >> 31);
-        rc.code += rc.range & t;
-        middle = (middle << 1) + (t + 1);
-        rc_normalize(rc);
-    }
-    return dist + (middle << DIST_ALIGN_BITS) +
-           reverse_tree(rc, probs + P_DIST_ALIGN, DIST_ALIGN_BITS);
+    return dist + reverse_tree(rc, low_tree, direct);
 }
 
 static inline void copy16(uint8_t *dst, const uint8_t *src)
@@ -268,7 +278,6 @@ int lzma_decode_stream(decode_context *ctx, const lzma_stream_setup *s)
                     LIT_CODER_SIZE * ((((unsigned)pos & lp_mask) << lc) + (prev >> (8 - lc)));
                 unsigned symbol = 1;
                 if (state < LZMA_LIT_STATES) {
-#pragma GCC unroll 8
                     for (int i = 0; i < 8; i++)
                         symbol = (symbol << 1) | rc_tree_bit(rc, lit + symbol);
                 } else {
@@ -278,7 +287,6 @@ int lzma_decode_stream(decode_context *ctx, const lzma_stream_setup *s)
                     // there); from the first difference on, the plain ones.
                     size_t from = pos > rep0 ? pos - rep0 - 1 : pos + size - rep0 - 1;
                     unsigned match = win[from], offs = 0x100;
-#pragma GCC unroll 8
                     for (int i = 0; i < 8; i++) {
                         match <<= 1;
                         unsigned match_bit = match & offs;
