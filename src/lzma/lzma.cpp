@@ -1,6 +1,7 @@
 // One LZMA member: its header and properties, the memory it needs (kept
 // from member to member), and the stream decoder over it.
 #include <stdlib.h>
+#include <string.h>
 
 #include "lzma/lzma.h"
 #include "lzma/lzma_format.h"
@@ -100,6 +101,11 @@ static bool reserve(void **p, size_t *have, size_t bytes)
     return *p != nullptr;
 }
 
+enum { PROB_CHUNK = 8 };
+static const uint16_t half_chunk[PROB_CHUNK] = {RC_PROB_INIT, RC_PROB_INIT, RC_PROB_INIT,
+                                                RC_PROB_INIT, RC_PROB_INIT, RC_PROB_INIT,
+                                                RC_PROB_INIT, RC_PROB_INIT};
+
 int lzma_decode(decode_context *ctx)
 {
     ctx->window_size = 0;
@@ -124,14 +130,17 @@ int lzma_decode(decode_context *ctx)
             return DECODE_NO_MEMORY;
         ctx->state = mem;
     }
-    size_t count = prob_count(props);
+    // The probabilities start at one half, a chunk of them at a time: a
+    // member of a few bytes spends most of its time here (the count is
+    // rounded up to whole chunks).
+    size_t chunks = (prob_count(props) + PROB_CHUNK - 1) / PROB_CHUNK;
     if (!reserve(&mem->window, &mem->window_bytes, plan.bytes) ||
-        !reserve(&mem->probs, &mem->prob_bytes, count * sizeof(uint16_t)))
+        !reserve(&mem->probs, &mem->prob_bytes, chunks * sizeof half_chunk))
         return DECODE_NO_MEMORY;
     ctx->window_size = plan.bytes;
     uint16_t *probs = (uint16_t *)mem->probs;
-    for (size_t i = 0; i < count; i++)
-        probs[i] = RC_PROB_INIT;
+    for (size_t i = 0; i < chunks; i++)
+        memcpy(probs + i * PROB_CHUNK, half_chunk, sizeof half_chunk);
 
     lzma_stream_setup setup;
     setup.lc = props.lc;
