@@ -19,21 +19,26 @@ enum : uint64_t {
     LZMA_MEMORY_MAX = LZMA_WINDOW_CAP + 32 + 2 * (1846 + (0x300 << 12)),
 };
 
-// Decodes one member: ctx->in starts at the member's first byte. Results
-// are the DECODE_* of decode/decoder.h: DECODE_BAD_DATA for a bad header,
-// bad properties, a damaged or truncated stream; DECODE_TOO_BIG, before
-// any allocation, when min(dictionary size, ctx->out_size) exceeds
-// LZMA_WINDOW_CAP. ctx->state keeps the window and the probabilities for
-// the next member; ctx->window_size tells the window's bytes.
+// Decodes one member: ctx->in starts at the member's first byte. With
+// LZMA_GP_END_MARKER in ctx->gp_flags the stream must end with an end
+// marker (output past ctx->out_size goes to the sink, which refuses it);
+// without it, the stream ends after ctx->out_size bytes, where the coder
+// must be done or an end marker follow. Results are the DECODE_* of
+// decode/decoder.h: DECODE_BAD_DATA for a bad header, bad properties, a
+// damaged or truncated stream; DECODE_TOO_BIG, before any allocation, when
+// min(dictionary size, ctx->out_size) exceeds LZMA_WINDOW_CAP. ctx->state
+// keeps the window and the probabilities for the next member (reused when
+// big enough); ctx->window_size tells the window's bytes for this one.
 int lzma_decode(decode_context *ctx);
 
 // Frees what lzma_decode kept in ctx->state (null is fine).
 void lzma_release(void *state);
 
-// The bytes lzma_decode will hold for a member of out_size bytes whose
-// first len bytes are at head: with the whole header (len >= 9), its
-// window and probabilities exactly (0 when it would refuse the member);
-// with less, the most any member of that size can need.
+// The bytes lzma_decode needs for a member of out_size bytes whose first
+// len bytes are at head: with the whole header (len >= 9), its window and
+// probabilities exactly (0 when it would refuse the member); with less,
+// the most any member of that size can need. (A larger block kept from an
+// earlier member is used as it is.)
 uint64_t lzma_memory_need(const uint8_t *head, size_t len, uint64_t out_size);
 
 #endif
