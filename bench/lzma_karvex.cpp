@@ -1,6 +1,6 @@
 /* The LZMA benchmark's contender: karvex's own LZMA decoder over the same
- * members as lzma_baseline, the input handed over in 64 KiB pieces as the
- * stub's reader does.
+ * members as lzma_baseline, the input handed over in 8 KiB pieces as the
+ * stub's block reader does.
  *
  *   lzma_karvex decode ARCHIVE   decode every member, output dropped
  *   lzma_karvex test ARCHIVE     the same, checking each member's CRC-32
@@ -11,7 +11,7 @@
 #include "lzma/lzma.h"
 #include "zip_members.h"
 
-enum { PIECE = 1 << 16 };
+enum { PIECE = 8192 };
 
 struct run {
     decode_context ctx;
