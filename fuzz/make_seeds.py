@@ -9,8 +9,11 @@ members, ZIP64 records, a stub in front) and the real-world archives of the shar
 up to 256 KiB; OUT-DIR/inflate: raw Deflate streams, made here with every
 block type and taken from the deflated members of those archives;
 OUT-DIR/match: name/pattern pairs; OUT-DIR/recipe: archive recipes for
-the one-CPU-against-all target (random bytes of several lengths).
+the one-CPU-against-all target (random bytes of several lengths);
+OUT-DIR/lzma: raw LZMA streams of Python's lzma behind the LZMA target's
+four bytes of settings, with and without an end marker.
 """
+import lzma
 import io
 import os
 import random
@@ -224,6 +227,27 @@ MATCH_PAIRS = [
 ]
 
 
+def lzma_seeds():
+    """Streams behind fuzz_lzma's settings: flags (bit 0 end marker, bits
+    1-3 the dictionary 4 KiB << n), the properties byte, the size."""
+    r = random.Random(14)
+    texts = [b"", b"a", b"abracadabra " * 50, bytes(r.randrange(4) for _ in range(3000)),
+             bytes(r.randrange(256) for _ in range(700)),
+             b"".join(b"line %d of the seed\n" % i for i in range(400))]
+    seeds = {}
+    for i, text in enumerate(texts):
+        for lc, lp, pb in ((3, 0, 2), (0, 2, 0), (4, 0, 4), (1, 3, 1)):
+            # Without the flag, the marker stands right at the declared size.
+            for marker in (True, False):
+                f = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 14, "lc": lc, "lp": lp, "pb": pb}
+                c = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[f])
+                stream = c.compress(text) + c.flush()
+                head = bytes([int(marker) | 2 << 1, (pb * 5 + lp) * 9 + lc, len(text) & 0xFF,
+                              len(text) >> 8])
+                seeds["t%d-%d%d%d-%d" % (i, lc, lp, pb, marker)] = head + stream
+    return seeds
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -252,6 +276,8 @@ def main():
         write(os.path.join(out, "inflate"), name, data)
     for i, (fold, name, pattern) in enumerate(MATCH_PAIRS):
         write(os.path.join(out, "match"), "pair%02d" % i, bytes([fold]) + name + b"\0" + pattern)
+    for name, data in lzma_seeds().items():
+        write(os.path.join(out, "lzma"), name, data)
     r = random.Random(12)
     for i in range(24):
         write(os.path.join(out, "recipe"), "recipe%02d" % i,
