@@ -104,6 +104,7 @@ enum { BLOCK_RAW = 0, BLOCK_RLE = 1, BLOCK_COMPRESSED = 2 };
 // The header after the magic number.
 static int read_frame_header(decode_input *in, frame_header *h)
 {
+    h->window = 0;
     int descriptor = decode_byte(in);
     if (descriptor < 0 || (descriptor & 0x08))  // the reserved bit is set
         return DECODE_BAD_DATA;

@@ -139,29 +139,36 @@ static bool decode_stream_tail(const uint8_t (*table)[2], unsigned bits, back_bi
     return back_bits_done(b);
 }
 
-// Codes per stream between reloads: a reload leaves at least 57 bits.
+// The four streams together while each has eight bytes of input below
+// its container and room for a round of output: PER_RELOAD codes from
+// each between reloads, a reload leaving at least 57 bits.
 template <unsigned PER_RELOAD>
 static void decode_four_fast(const uint8_t (*table)[2], unsigned bits, back_bits *b, uint8_t **op,
                              uint8_t *const *end)
 {
-    static_assert(PER_RELOAD * 11 <= BITS_AFTER_RELOAD ||
-                      PER_RELOAD * HUF_MAX_BITS <= BITS_AFTER_RELOAD,
-                  "the codes between reloads are in the container");
-    // Each round takes at most PER_RELOAD * bits <= 57 bits, seven whole
-    // bytes, from each stream: rounds that keep every stream's container
-    // at or above its start, and every output below its end, need no
-    // checks inside.
+    static_assert(5 * 11 <= BITS_AFTER_RELOAD && 4 * HUF_MAX_BITS <= BITS_AFTER_RELOAD,
+                  "the codes of a round are in the container");
+    // A round takes at most 57 bits, seven whole bytes and up to seven
+    // bits, from a stream: rounds that keep every container at or above its
+    // stream's start and every output below its end need no checks inside.
     constexpr size_t BYTES_PER_ROUND = 7;
+    // Each container is kept shifted so that its next bit is on top, with
+    // a 1 below the loaded bits: the bits taken since the load are then the
+    // container's trailing zeros. The 1 replaces the load's lowest bit,
+    // which a round never reaches (at most 7 + 55 of 64 bits are taken).
+    const unsigned shift = 64 - bits;
+    for (int i = 0; i < 4; i++)
+        if (b[i].consumed >= 64)
+            return;
     uint64_t c[4];
-    unsigned k[4];
     const uint8_t *p[4];
     uint8_t *o[4];
     for (int i = 0; i < 4; i++) {
-        c[i] = b[i].bits;
-        k[i] = b[i].consumed;
         p[i] = b[i].ptr;
+        c[i] = (b[i].bits | 1) << b[i].consumed;
         o[i] = op[i];
     }
+    bool moved = false;
     for (;;) {
         size_t rounds = SIZE_MAX;
         for (int i = 0; i < 4; i++) {
@@ -172,27 +179,30 @@ static void decode_four_fast(const uint8_t (*table)[2], unsigned bits, back_bits
             if (by_out < rounds)
                 rounds = by_out;
         }
+        // One round fewer: the first reload moves by the bits taken before.
         if (rounds <= 1)
             break;
-        rounds--;  // the first reload moves before any byte is counted
-        for (size_t r = 0; r < rounds; r++) {
+        moved = true;
+        for (size_t r = rounds - 1; r > 0; r--) {
             for (int i = 0; i < 4; i++) {
-                p[i] -= k[i] >> 3;
-                k[i] &= 7;
-                c[i] = load_le64(p[i]);
+                unsigned taken = (unsigned)__builtin_ctzll(c[i]);
+                p[i] -= taken >> 3;
+                c[i] = (load_le64(p[i]) | 1) << (taken & 7);
             }
             for (unsigned j = 0; j < PER_RELOAD; j++)
                 for (int i = 0; i < 4; i++) {
-                    const uint8_t *e = table[(c[i] << k[i]) >> (64 - bits)];
+                    const uint8_t *e = table[c[i] >> shift];
                     *o[i]++ = e[0];
-                    k[i] += e[1];
+                    c[i] <<= e[1];
                 }
         }
     }
+    if (!moved)
+        return;
     for (int i = 0; i < 4; i++) {
-        b[i].bits = c[i];
-        b[i].consumed = k[i];
+        b[i].consumed = (unsigned)__builtin_ctzll(c[i]);
         b[i].ptr = p[i];
+        b[i].bits = load_le64(p[i]);
         op[i] = o[i];
     }
 }

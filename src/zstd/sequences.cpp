@@ -222,7 +222,11 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
 
     const size_t window = t->window < SIZE_MAX ? (size_t)t->window : SIZE_MAX;
     size_t rep0 = s->rep[0], rep1 = s->rep[1], rep2 = s->rep[2];
-    uint8_t *const dst_limit = t->dst_limit;
+    // Locals, not t's fields: the copies below write through byte
+    // pointers, which would make the compiler load those again each time.
+    uint8_t *const dst = t->dst, *const dst_limit = t->dst_limit;
+    const size_t back = t->back, contiguous = t->contiguous;
+    uint8_t *const old_end = t->old_end;
     // A sequence's extra bits take at most 31 + 16 + 16 bits and its state
     // updates 9 + 9 + 8: a reload after the first two values keeps every
     // read inside the container.
@@ -264,17 +268,19 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
         uint8_t *mp = op + ll;
         wide_copy(op, lit, ll);
         lit += ll;
-        size_t behind = (size_t)(mp - t->dst);
-        if (offset == 0 || offset > behind + t->back || offset > window)
-            return DECODE_BAD_DATA;
-        if (offset <= behind + t->contiguous) {
+        size_t behind = (size_t)(mp - dst);
+        // Offset 0 wraps to the top: one test for it and for a match
+        // reaching past the history right before dst.
+        if (offset - 1 < behind + contiguous && offset <= window) {
             copy_match(mp, offset, ml);
         } else {
+            if (offset == 0 || offset > behind + back || offset > window)
+                return DECODE_BAD_DATA;
             // The match starts in the older part of the ring, at its end,
             // and may go on at the ring's start.
-            size_t far = offset - behind - t->contiguous;
+            size_t far = offset - behind - contiguous;
             size_t first = far < ml ? far : ml;
-            memcpy(mp, t->old_end - far, first);
+            memcpy(mp, old_end - far, first);
             if (ml > first)
                 copy_match(mp + first, offset, ml - first);
         }
