@@ -27,6 +27,7 @@ if ! probe; then
   probe || { echo "fuzz/build.sh: $cxx cannot build libFuzzer targets" >&2; exit 1; }
 fi
 dpkg -s zlib1g-dev >/dev/null 2>&1 || install zlib1g-dev
+dpkg -s libzstd-dev >/dev/null 2>&1 || install libzstd-dev
 rm -f "$out/probe"
 
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -52,14 +53,14 @@ done
   -c "$top/src/extract/parallel.cpp" -o "$out/obj/parallel_forced.o" &
 wait
 
-targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
+targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel fuzz_zstd)
 for target in "${targets[@]}"; do
   linked=("${objs[@]}")
   if [ "$target" = fuzz_parallel ]; then
     linked=("${objs[@]/*extract_parallel.cpp.o/$out/obj/parallel_forced.o}")
   fi
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
-    "${linked[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
+    "${linked[@]}" -Wl,--wrap=signal -lz -lzstd -o "$out/$target" &
 done
 wait
 for target in "${targets[@]}"; do

@@ -188,8 +188,12 @@ static int decode_frame(decode_context *ctx, zstd_state *s)
         bool last = header & 1;
         unsigned type = (header >> 1) & 3;
         size_t size = (size_t)(header >> 3);
-        if (type == 3 || size > block_max)
+        if (type == 3)
             return DECODE_BAD_DATA;
+        if (size > block_max) {
+            s->strict_refusal = STRICT_BLOCK_SIZE;
+            return DECODE_BAD_DATA;
+        }
         // Room for a whole block and its slack at pos, or start again at
         // the ring's start, the history from old_end down staying behind.
         if (pos + block_max + WILD_SLACK > s->ring_size) {
@@ -261,6 +265,7 @@ int zstd_decode(decode_context *ctx)
         ctx->state = s;
     }
     ctx->window_size = 0;
+    s->strict_refusal = STRICT_NONE;
     for (;;) {
         // The member ends between frames, or in the middle of a magic number.
         int first = decode_byte(&ctx->in);
@@ -278,6 +283,8 @@ int zstd_decode(decode_context *ctx)
             uint64_t size;
             if (!read_le(&ctx->in, 4, &size) || !skip(&ctx->in, size))
                 return DECODE_BAD_DATA;
+        } else if (magic >= LEGACY_MAGIC_FIRST && magic <= LEGACY_MAGIC_LAST) {
+            return DECODE_UNSUPPORTED;
         } else {
             return DECODE_BAD_DATA;
         }

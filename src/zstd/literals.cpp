@@ -120,7 +120,8 @@ static int read_tree(zstd_state *s, const uint8_t *src, size_t size, size_t *use
 }
 
 // Decodes symbols into [op, end) from one stream, carefully: the tail of
-// each stream after the fast loop, and single streams.
+// each stream after the fast loop, and single streams. False when the
+// stream runs out first or has bits left after them.
 static bool decode_stream_tail(const uint8_t (*table)[2], unsigned bits, back_bits *b, uint8_t *op,
                                uint8_t *end)
 {
@@ -215,9 +216,12 @@ static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t
     uint8_t *out = s->lits;
     if (!four) {
         back_bits b;
-        if (!back_bits_init(&b, src, size) ||
-            !decode_stream_tail(table, bits, &b, out, out + regenerated))
+        if (!back_bits_init(&b, src, size))
             return DECODE_BAD_DATA;
+        if (!decode_stream_tail(table, bits, &b, out, out + regenerated)) {
+            s->strict_refusal = STRICT_HUFFMAN_END;
+            return DECODE_BAD_DATA;
+        }
         return DECODE_OK;
     }
     // A jump table gives the sizes of the first three streams; each of
@@ -236,8 +240,10 @@ static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t
     uint8_t *op[4], *end[4];
     const uint8_t *at = src + 6;
     for (int i = 0; i < 4; i++) {
-        if (!back_bits_init(&b[i], at, sizes[i]))
+        if (!back_bits_init(&b[i], at, sizes[i])) {
+            s->strict_refusal = STRICT_HUFFMAN_END;
             return DECODE_BAD_DATA;
+        }
         at += sizes[i];
         op[i] = out + i * quarter;
         end[i] = i < 3 ? op[i] + quarter : out + regenerated;
@@ -247,8 +253,10 @@ static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t
     else
         decode_four_fast<4>(table, bits, b, op, end);
     for (int i = 0; i < 4; i++)
-        if (!decode_stream_tail(table, bits, &b[i], op[i], end[i]))
+        if (!decode_stream_tail(table, bits, &b[i], op[i], end[i])) {
+            s->strict_refusal = STRICT_HUFFMAN_END;
             return DECODE_BAD_DATA;
+        }
     return DECODE_OK;
 }
 

@@ -168,6 +168,13 @@ static inline void copy_match(uint8_t *dst, size_t offset, size_t len)
     } while (dst < end);
 }
 
+// The sequences did not take exactly the bits of their stream.
+static int overrun(zstd_state *s)
+{
+    s->strict_refusal = STRICT_SEQUENCE_END;
+    return DECODE_BAD_DATA;
+}
+
 int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
                      size_t *out_len)
 {
@@ -200,8 +207,10 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
     if (p >= end)
         return DECODE_BAD_DATA;
     unsigned modes = *p++;
-    if (modes & 3)
+    if (modes & 3) {
+        s->strict_refusal = STRICT_RESERVED;
         return DECODE_BAD_DATA;
+    }
     int r = setup_table(modes >> 6, &p, end, &s->ll_own, &s->ll_predefined, LL_KIND, &s->ll);
     if (r == DECODE_OK)
         r = setup_table((modes >> 4) & 3, &p, end, &s->of_own, &s->of_predefined, OF_KIND, &s->of);
@@ -292,10 +301,10 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
         ml_state = mlc.next + (size_t)back_bits_read(&b, mlc.state_bits);
         of_state = ofc.next + (size_t)back_bits_read(&b, ofc.state_bits);
         if (!back_bits_reload(&b))
-            return DECODE_BAD_DATA;
+            return overrun(s);
     }
     if (!back_bits_reload(&b) || !back_bits_done(&b))
-        return DECODE_BAD_DATA;
+        return overrun(s);
     s->rep[0] = (uint32_t)rep0;
     s->rep[1] = (uint32_t)rep1;
     s->rep[2] = (uint32_t)rep2;

@@ -13,6 +13,8 @@
 constexpr uint32_t FRAME_MAGIC = 0xFD2FB528;
 constexpr uint32_t SKIPPABLE_MAGIC = 0x184D2A50;  // the low four bits vary
 constexpr uint32_t SKIPPABLE_MASK = 0xFFFFFFF0;
+// The magic numbers of the format's drafts before its first release.
+constexpr uint32_t LEGACY_MAGIC_FIRST = 0xFD2FB51E, LEGACY_MAGIC_LAST = 0xFD2FB527;
 constexpr size_t BLOCK_MAX = 128 << 10;
 constexpr unsigned MIN_WINDOW_LOG = 10;
 constexpr unsigned HUF_MAX_BITS = 12;  // the longest literal code accepted
@@ -59,10 +61,23 @@ int fse_read_counts(const uint8_t *src, size_t size, unsigned max_log, unsigned 
 // Builds the decoding table of counts that fse_read_counts accepted.
 void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells);
 
+// Checks this decoder makes that lenient decoders skip: a refusal by one
+// of them is noted in the state, so that a comparison with such a decoder
+// can tell a stricter verdict from a wrong one.
+enum {
+    STRICT_NONE = 0,
+    STRICT_HUFFMAN_END,   // one of four literal streams without its end marker, or
+                          // a literal stream not used up exactly by its literals
+    STRICT_SEQUENCE_END,  // the sequences' stream not used up exactly by them
+    STRICT_BLOCK_SIZE,    // a block over the frame's block size (window, 128 KiB)
+    STRICT_RESERVED,      // the reserved bits of the sequences' modes set
+};
+
 struct zstd_state {
     // History and room for the block being decoded: see frame.cpp.
     uint8_t *ring;
     size_t ring_size;
+    unsigned strict_refusal;  // STRICT_*: the last refusal's check, if one of those
 
     // The frame being decoded.
     uint64_t window;                // as the frame declares it
