@@ -320,8 +320,11 @@ TEST(Zstd, WindowOverTheCap)
     EXPECT_EQ(decode(single, uint64_t(1) << 40).result, DECODE_TOO_BIG);
 }
 
-TEST(Zstd, DictionaryFramesAreUnsupported)
+TEST(Zstd, DictionaryAndDraftFramesAreUnsupported)
 {
+    // The magic numbers of the format's drafts.
+    EXPECT_EQ(decode(le32(0xFD2FB51E) + "abcd").result, DECODE_UNSUPPORTED);
+    EXPECT_EQ(decode(le32(0xFD2FB527) + "abcd").result, DECODE_UNSUPPORTED);
     std::string body = block_header(1, 3, true) + "a";
     EXPECT_EQ(decode(frame_header(10, 9) + body).result, DECODE_UNSUPPORTED);
     // A dictionary ID of zero names none.
@@ -404,7 +407,7 @@ TEST(Zstd, HandMadeFrames)
         {"empty frame with its checksum",
          le32(0xFD2FB528) + bytes({0x24, 0}) + block_header(0, 0, true) + le32(0x51D8E999),
          DECODE_OK, ""},
-        {"unknown magic", le32(0xFD2FB527) + bytes({0, 0}), DECODE_BAD_DATA, ""},
+        {"unknown magic", le32(0xFD2FB529) + bytes({0, 0}), DECODE_BAD_DATA, ""},
         {"part of a magic", std::string("\x28\xB5", 2), DECODE_BAD_DATA, ""},
         {"treeless literals first",
          frame_header(10) + block_header(2, 4, true) + bytes({0x03, 0x00, 0x00, 0x00}),
