@@ -9,6 +9,7 @@ packages=(
     cmake g++ make          # the build
     clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
+    libzstd-dev python3-zstandard # Zstandard fixtures, oracle and baseline
     python3                 # karvex-pack and the fixture scripts
     dpkg-dev file groff-base lintian # the package and manual-page tests
     musl-tools              # the static stub
