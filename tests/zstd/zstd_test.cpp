@@ -17,6 +17,7 @@
 
 #include "support/test_data.h"
 #include "zstd/zstd.h"
+#include "zstd/zstd_internal.h"
 
 namespace {
 
@@ -415,18 +416,32 @@ TEST(Zstd, HandMadeFrames)
         {"repeat tables first",
          frame_header(10) + block_header(2, 4, true) + bytes({0x00, 0x01, 0xFC, 0x01}),
          DECODE_BAD_DATA, ""},
+        {"literals only",
+         frame_header(10) + block_header(2, 5, true) + bytes({0x18}) + "xyz" + bytes({0}),
+         DECODE_OK, "xyz"},
+        {"skippable frame cut short", le32(0x184D2A50) + le32(10) + "abc", DECODE_BAD_DATA, ""},
+        // After a raw block, 32768 sequences without literals, each 3
+        // bytes from repeat offsets 4 and 1 in turn: a three-byte count,
+        // and no bits but the end marker.
+        {"a block of many sequences",
+         frame_header(17) + block_header(0, 4, false) + "abcd" + block_header(2, 9, true) +
+             bytes({0x00, 0xFF, 0x00, 0x01, 0x54, 0, 0, 0, 0x01}),
+         DECODE_OK, nullptr},
     };
     for (const HandMade &c : cases) {
         Outcome o = decode(c.member);
         EXPECT_EQ(o.result, c.result) << c.what;
-        if (c.result == DECODE_OK) {
-            EXPECT_EQ(o.out, c.out) << c.what;
-        }
-        // libzstd agrees on each.
+        // libzstd agrees on each; where no output is given, its output is
+        // the one expected.
         std::string ref;
         EXPECT_EQ(reference(c.member, &ref), c.result == DECODE_OK) << c.what;
         if (c.result == DECODE_OK) {
-            EXPECT_EQ(ref, c.out) << c.what;
+            std::string expected = c.out ? c.out : ref;
+            EXPECT_EQ(ref, expected) << c.what;
+            EXPECT_TRUE(o.out == expected) << c.what;
+            if (!c.out) {
+                EXPECT_GT(expected.size(), 90000u) << c.what;
+            }
         }
     }
 }
@@ -479,13 +494,21 @@ TEST(Zstd, StateKeptAcrossMembers)
 {
     // Many small members on one state: the ring is allocated once, and
     // tables left from a member never serve the next.
+    zstd_release(shared_state);
+    shared_state = nullptr;
     std::string big = text_data(200000, 18);
     ASSERT_EQ(decode(compress(big, 3), big.size()).result, DECODE_OK);
+    const zstd_state *s = (const zstd_state *)shared_state;
+    const uint8_t *ring = s->ring;
     for (int i = 0; i < 200; i++) {
         std::string in = text_data(50 + i * 13, (uint32_t)i);
         Outcome o = decode(compress(in, 1 + i % 19), in.size());
         ASSERT_EQ(o.result, DECODE_OK);
         ASSERT_EQ(o.out, in);
+        ASSERT_EQ(s, shared_state);
+        ASSERT_EQ(s->ring, ring);
+        // The history and two blocks of the member's size, with their slack.
+        ASSERT_LE(o.window, 3 * in.size() + 2 * WILD_SLACK);
     }
     // A treeless block right after a member that left a Huffman table.
     std::string treeless =
@@ -494,6 +517,18 @@ TEST(Zstd, StateKeptAcrossMembers)
     EXPECT_GT(zstd_memory_bound(1 << 20), (size_t)(1 << 20));
     EXPECT_LT(zstd_memory_bound(1 << 20), (size_t)(2 << 20));
     EXPECT_LT(zstd_memory_bound(UINT64_MAX), (size_t)ZSTD_WINDOW_CAP + (1 << 20));
+    // What the decoder takes stays within the bound it tells.
+    for (const std::string &in : {std::string(), text_data(1, 1), big, random_data(3 << 20, 19)}) {
+        void *fresh = nullptr;
+        std::swap(fresh, shared_state);
+        Outcome o = decode(compress(in, {9, false, false, 0, false}), in.size());
+        std::swap(fresh, shared_state);
+        EXPECT_EQ(o.result, DECODE_OK);
+        EXPECT_LE(sizeof(zstd_state) + ((zstd_state *)fresh)->ring_size,
+                  zstd_memory_bound(in.size()));
+        zstd_release(fresh);
+    }
+    zstd_release(nullptr);
 }
 
 }  // namespace
