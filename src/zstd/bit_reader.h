@@ -90,16 +90,18 @@ static inline uint64_t back_bits_read(back_bits *b, unsigned n)
 }
 
 // Moves the container down over the whole bytes taken. False once more
-// bits were taken than the stream has.
+// bits were taken than the stream has. Callers take at most 57 bits
+// between reloads (BITS_AFTER_RELOAD).
 static inline bool back_bits_reload(back_bits *b)
 {
-    if (b->consumed > 64)
-        return false;
-    if (b->ptr - b->start >= 8) {
+    if (__builtin_expect(b->ptr - b->start >= 8, 1)) {
         // At least eight bytes below: the container moves by up to eight
-        // and is still inside the stream.
+        // and is still inside the stream; with 57 bits at most taken since
+        // the last reload, none were past the stream's start.
         b->ptr -= b->consumed >> 3;
         b->consumed &= 7;
+    } else if (b->consumed > 64) {
+        return false;
     } else if (b->ptr == b->start) {
         // Nothing below: a short stream was never more than its bytes.
         return true;

@@ -8,6 +8,8 @@
 static uint32_t bits_at(const uint8_t *src, size_t size, size_t pos)
 {
     size_t at = pos >> 3;
+    if (at + 8 <= size)
+        return (uint32_t)(load_le64(src + at) >> (pos & 7));
     uint64_t v = 0;
     for (unsigned i = 0; i < 5 && at + i < size; i++)
         v |= (uint64_t)src[at + i] << (8 * i);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zstd/bit_reader.h"
+#include "zstd/cpu.h"
 #include "zstd/zstd_internal.h"
 
 enum { LIT_RAW = 0, LIT_RLE = 1, LIT_COMPRESSED = 2, LIT_TREELESS = 3 };
@@ -107,12 +108,20 @@ static int read_tree(zstd_state *s, const uint8_t *src, size_t size, size_t *use
         unsigned w = weights[sym];
         if (w == 0)
             continue;
-        uint8_t len = (uint8_t)(bits + 1 - w);
-        for (unsigned i = 0, n = 1u << (w - 1); i < n; i++) {
-            s->huf[start[w] + i][0] = (uint8_t)sym;
-            s->huf[start[w] + i][1] = len;
+        uint16_t entry = (uint16_t)(sym | (bits + 1 - w) << 8);
+        uint16_t *at = s->huf + start[w];
+        unsigned n = 1u << (w - 1);
+        if (n >= 4) {
+            // Runs of four or more entries (they come in powers of two, at
+            // positions that are multiples of their length), 64 bits at once.
+            uint64_t four = 0x0001000100010001ull * entry;
+            for (unsigned i = 0; i < n; i += 4)
+                memcpy(at + i, &four, 8);
+        } else {
+            for (unsigned i = 0; i < n; i++)
+                at[i] = entry;
         }
-        start[w] += 1u << (w - 1);
+        start[w] += n;
     }
     s->huf_bits = bits;
     s->huf_ready = true;
@@ -122,7 +131,7 @@ static int read_tree(zstd_state *s, const uint8_t *src, size_t size, size_t *use
 // Decodes symbols into [op, end) from one stream, carefully: the tail of
 // each stream after the fast loop, and single streams. False when the
 // stream runs out first or has bits left after them.
-static bool decode_stream_tail(const uint8_t (*table)[2], unsigned bits, back_bits *b, uint8_t *op,
+static bool decode_stream_tail(const uint16_t *table, unsigned bits, back_bits *b, uint8_t *op,
                                uint8_t *end)
 {
     if (!back_bits_reload(b))
@@ -131,9 +140,9 @@ static bool decode_stream_tail(const uint8_t (*table)[2], unsigned bits, back_bi
         // Each code has at least one bit: none left means damage.
         if (b->consumed >= 64)
             return false;
-        const uint8_t *e = table[back_bits_peek_nz(b, bits)];
-        *op++ = e[0];
-        b->consumed += e[1];
+        unsigned e = table[back_bits_peek_nz(b, bits)];
+        *op++ = (uint8_t)e;
+        b->consumed += e >> 8;
         if (!back_bits_reload(b))
             return false;
     }
@@ -144,8 +153,8 @@ static bool decode_stream_tail(const uint8_t (*table)[2], unsigned bits, back_bi
 // its container and room for a round of output: PER_RELOAD codes from
 // each between reloads, a reload leaving at least 57 bits.
 template <unsigned PER_RELOAD>
-static void decode_four_fast(const uint8_t (*table)[2], unsigned bits, back_bits *b, uint8_t **op,
-                             uint8_t *const *end)
+static inline __attribute__((always_inline)) void
+four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op, uint8_t *const *end)
 {
     static_assert(5 * 11 <= BITS_AFTER_RELOAD && 4 * HUF_MAX_BITS <= BITS_AFTER_RELOAD,
                   "the codes of a round are in the container");
@@ -192,9 +201,9 @@ static void decode_four_fast(const uint8_t (*table)[2], unsigned bits, back_bits
             }
             for (unsigned j = 0; j < PER_RELOAD; j++)
                 for (int i = 0; i < 4; i++) {
-                    const uint8_t *e = table[c[i] >> shift];
-                    *o[i]++ = e[0];
-                    c[i] <<= e[1];
+                    unsigned e = table[c[i] >> shift];
+                    *o[i]++ = (uint8_t)e;
+                    c[i] <<= e >> 8;
                 }
         }
     }
@@ -208,10 +217,39 @@ static void decode_four_fast(const uint8_t (*table)[2], unsigned bits, back_bits
     }
 }
 
+static inline __attribute__((always_inline)) void
+four_fast_any(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op, uint8_t *const *end)
+{
+    if (bits <= 11)
+        four_fast<5>(table, bits, b, op, end);
+    else
+        four_fast<4>(table, bits, b, op, end);
+}
+
+#if ZSTD_BMI2_PATH
+ZSTD_TARGET_BMI2 static void four_fast_bmi2(const uint16_t *table, unsigned bits, back_bits *b,
+                                            uint8_t **op, uint8_t *const *end)
+{
+    four_fast_any(table, bits, b, op, end);
+}
+#endif
+
+static void decode_four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op,
+                             uint8_t *const *end)
+{
+#if ZSTD_BMI2_PATH
+    if (cpu_has_bmi2()) {
+        four_fast_bmi2(table, bits, b, op, end);
+        return;
+    }
+#endif
+    four_fast_any(table, bits, b, op, end);
+}
+
 static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t regenerated,
                           bool four)
 {
-    const uint8_t(*table)[2] = s->huf;
+    const uint16_t *table = s->huf;
     const unsigned bits = s->huf_bits;
     uint8_t *out = s->lits;
     if (!four) {
@@ -248,10 +286,7 @@ static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t
         op[i] = out + i * quarter;
         end[i] = i < 3 ? op[i] + quarter : out + regenerated;
     }
-    if (bits <= 11)
-        decode_four_fast<5>(table, bits, b, op, end);
-    else
-        decode_four_fast<4>(table, bits, b, op, end);
+    decode_four_fast(table, bits, b, op, end);
     for (int i = 0; i < 4; i++)
         if (!decode_stream_tail(table, bits, &b[i], op[i], end[i])) {
             s->strict_refusal = STRICT_HUFFMAN_END;

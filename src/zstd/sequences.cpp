@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "zstd/bit_reader.h"
+#include "zstd/cpu.h"
 #include "zstd/zstd_internal.h"
 
 enum { MODE_PREDEFINED = 0, MODE_RLE = 1, MODE_FSE = 2, MODE_REPEAT = 3 };
@@ -25,6 +26,15 @@ static const uint8_t ml_extra[ML_MAX_SYMBOL + 1] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0, 0,
     0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+static const uint32_t of_base[OF_MAX_SYMBOL + 1] = {
+    1u << 0,  1u << 1,  1u << 2,  1u << 3,  1u << 4,  1u << 5,  1u << 6,  1u << 7,
+    1u << 8,  1u << 9,  1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15,
+    1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23,
+    1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31};
+static const uint8_t of_extra[OF_MAX_SYMBOL + 1] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                    22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
 // The predefined distributions.
 static const int16_t ll_default[LL_MAX_SYMBOL + 1] = {4, 3, 2, 2, 2, 2, 2, 2, 2,  2,  2,  2,
                                                       2, 1, 1, 1, 2, 2, 2, 2, 2,  2,  2,  2,
@@ -38,24 +48,19 @@ constexpr unsigned LL_DEFAULT_LOG = 6, ML_DEFAULT_LOG = 6, OF_DEFAULT_LOG = 5;
 
 // Which of the three codes a table is for.
 struct code_kind {
-    const uint32_t *base;  // null for offsets: base 2^code, code extra bits
+    const uint32_t *base;
     const uint8_t *extra;
     unsigned max_symbol;
     unsigned max_log;
 };
 static const code_kind LL_KIND = {ll_base, ll_extra, LL_MAX_SYMBOL, LL_MAX_LOG};
-static const code_kind OF_KIND = {nullptr, nullptr, OF_MAX_SYMBOL, OF_MAX_LOG};
+static const code_kind OF_KIND = {of_base, of_extra, OF_MAX_SYMBOL, OF_MAX_LOG};
 static const code_kind ML_KIND = {ml_base, ml_extra, ML_MAX_SYMBOL, ML_MAX_LOG};
 
 static void resolve(seq_cell *c, unsigned symbol, const code_kind &kind)
 {
-    if (kind.base) {
-        c->base = kind.base[symbol];
-        c->extra_bits = kind.extra[symbol];
-    } else {
-        c->base = 1u << symbol;
-        c->extra_bits = (uint8_t)symbol;
-    }
+    c->base = kind.base[symbol];
+    c->extra_bits = kind.extra[symbol];
 }
 
 static void build_table(seq_table *t, const int16_t *norm, unsigned last, unsigned log,
@@ -80,9 +85,10 @@ void build_predefined_tables(zstd_state *s)
 
 // Sets *current to the table of one code as its mode says; *p moves over
 // the table's description.
-static int setup_table(unsigned mode, const uint8_t **p, const uint8_t *end, seq_table *own,
-                       const seq_table *predefined, const code_kind &kind,
-                       const seq_table **current)
+__attribute__((noinline)) static int setup_table(unsigned mode, const uint8_t **p,
+                                                 const uint8_t *end, seq_table *own,
+                                                 const seq_table *predefined, const code_kind &kind,
+                                                 const seq_table **current)
 {
     switch (mode) {
     case MODE_PREDEFINED:
@@ -175,8 +181,8 @@ static int overrun(zstd_state *s)
     return DECODE_BAD_DATA;
 }
 
-int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
-                     size_t *out_len)
+static inline __attribute__((always_inline)) int
+sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t, size_t *out_len)
 {
     const uint8_t *p = src, *const end = src + size;
     if (size == 0)
@@ -315,4 +321,22 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
     memcpy(op, lit, rest);
     *out_len = (size_t)(op + rest - t->dst);
     return DECODE_OK;
+}
+
+#if ZSTD_BMI2_PATH
+ZSTD_TARGET_BMI2 static int sequences_bmi2(zstd_state *s, const uint8_t *src, size_t size,
+                                           const block_target *t, size_t *out_len)
+{
+    return sequences(s, src, size, t, out_len);
+}
+#endif
+
+int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
+                     size_t *out_len)
+{
+#if ZSTD_BMI2_PATH
+    if (cpu_has_bmi2())
+        return sequences_bmi2(s, src, size, t, out_len);
+#endif
+    return sequences(s, src, size, t, out_len);
 }

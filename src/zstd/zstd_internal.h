@@ -87,7 +87,7 @@ struct zstd_state {
     unsigned huf_bits;
     xxh64_state hash;
 
-    uint8_t huf[1 << HUF_MAX_BITS][2];  // symbol, code length
+    uint16_t huf[1 << HUF_MAX_BITS];  // symbol, and code length << 8
     seq_table ll_own, of_own, ml_own;
     seq_table ll_predefined, of_predefined, ml_predefined;
     size_t lit_count;
