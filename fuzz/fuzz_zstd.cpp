@@ -102,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // literal or sequence stream that is not used up exactly (it reads
     // zeros past the start, and after the last sequence
     // it updates the states, which takes up to 26 bits left over), or a
-    // raw or RLE block larger than the frame's window, or the reserved
-    // bits of the sequences' modes set, ours refuses it.
+    // raw or RLE block larger than the frame's window, bytes after a count
+    // of no sequences, or the reserved bits of the sequences' modes set,
+    // ours refuses it.
     if (ref_ok && r == DECODE_BAD_DATA && ((zstd_state *)state)->strict_refusal != STRICT_NONE)
         return 0;
     // The drafts' frames that libzstd still reads are refused as such.

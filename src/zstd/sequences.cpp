@@ -174,7 +174,8 @@ static inline void copy_match(uint8_t *dst, size_t offset, size_t len)
     } while (dst < end);
 }
 
-// The sequences did not take exactly the bits of their stream.
+// The sequences did not take exactly the bits of their stream, or bytes
+// follow a count of none.
 static int overrun(zstd_state *s)
 {
     s->strict_refusal = STRICT_SEQUENCE_END;
@@ -204,7 +205,9 @@ sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
     uint8_t *op = t->dst;
     if (count == 0) {
         // Literals only, and nothing after the count.
-        if (p != end || s->lit_count > (size_t)(t->dst_limit - op))
+        if (p != end)
+            return overrun(s);
+        if (s->lit_count > (size_t)(t->dst_limit - op))
             return DECODE_BAD_DATA;
         memcpy(op, lit, s->lit_count);
         *out_len = s->lit_count;

@@ -68,7 +68,8 @@ enum {
     STRICT_NONE = 0,
     STRICT_HUFFMAN_END,   // one of four literal streams without its end marker, or
                           // a literal stream not used up exactly by its literals
-    STRICT_SEQUENCE_END,  // the sequences' stream not used up exactly by them
+    STRICT_SEQUENCE_END,  // the sequences' stream not used up exactly by them,
+                          // or bytes after a count of no sequences
     STRICT_BLOCK_SIZE,    // a block over the frame's block size (window, 128 KiB)
     STRICT_RESERVED,      // the reserved bits of the sequences' modes set
 };
