@@ -89,6 +89,14 @@ static inline uint64_t back_bits_read(back_bits *b, unsigned n)
     return v;
 }
 
+// The same for 1 <= n.
+static inline uint64_t back_bits_read_nz(back_bits *b, unsigned n)
+{
+    uint64_t v = back_bits_peek_nz(b, n);
+    b->consumed += n;
+    return v;
+}
+
 // Moves the container down over the whole bytes taken. False once more
 // bits were taken than the stream has. Callers take at most 57 bits
 // between reloads (BITS_AFTER_RELOAD).

@@ -255,10 +255,15 @@ sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
     for (;;) {
         const seq_cell llc = llt[ll_state], ofc = oft[of_state], mlc = mlt[ml_state];
         size_t offset = ofc.base + (size_t)back_bits_read(&b, ofc.extra_bits);
-        size_t ml = mlc.base + (size_t)back_bits_read(&b, mlc.extra_bits);
+        size_t ml = mlc.base;
+        // Short lengths have no extra bits: the common case skips the read.
+        if (mlc.extra_bits)
+            ml += (size_t)back_bits_read_nz(&b, mlc.extra_bits);
         if (unsigned(ofc.extra_bits + mlc.extra_bits + llc.extra_bits) > NO_MIDDLE_RELOAD)
             back_bits_reload(&b);
-        size_t ll = llc.base + (size_t)back_bits_read(&b, llc.extra_bits);
+        size_t ll = llc.base;
+        if (llc.extra_bits)
+            ll += (size_t)back_bits_read_nz(&b, llc.extra_bits);
 
         // Offset values 1 to 3 name the repeat offsets (shifted by one
         // when there are no literals); above 3 they are new offsets.
