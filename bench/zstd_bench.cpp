@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     void *state = nullptr;
     int bad = 0;
     double bytes = 0, seconds = 0;
-    size_t peak_window = 0;
+    size_t peak_window = 0, largest = 0;
     for (int r = 0; r < rounds; r++) {
         zip_walk w;
         zw_open(&w, argv[1]);
@@ -63,6 +63,8 @@ int main(int argc, char **argv)
             state = ctx.state;
             if (ctx.window_size > peak_window)
                 peak_window = ctx.window_size;
+            if (m.usize > largest)
+                largest = m.usize;
             if (result != DECODE_OK || (check && s.crc != m.crc)) {
                 bad = 1;
                 continue;
@@ -73,8 +75,9 @@ int main(int argc, char **argv)
         seconds += (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
         free(w.archive);
     }
-    printf("karvex: %.1f MB in %.3f s: %.1f MB/s; largest ring %zu bytes\n", bytes / 1e6, seconds,
-           bytes / 1e6 / seconds, peak_window);
+    printf("karvex: %.1f MB in %.3f s: %.1f MB/s; largest ring %zu bytes, memory bound of the "
+           "largest member %zu bytes\n",
+           bytes / 1e6, seconds, bytes / 1e6 / seconds, peak_window, zstd_memory_bound(largest));
     zstd_release(state);
     return bad;
 }

@@ -16,18 +16,14 @@ import statistics
 import subprocess
 import sys
 
+from measure import peak_rss_kb
+
 
 def run(cmd):
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit('%s failed (%d): %s' % (' '.join(cmd), r.returncode, r.stderr[-500:]))
     return float(re.search(r'([0-9.]+) MB/s', r.stdout).group(1))
-
-
-def peak_rss_kb(cmd):
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, _, usage = os.wait4(p.pid, 0)
-    return usage.ru_maxrss
 
 
 def main():
@@ -52,9 +48,9 @@ def main():
         where = 'CPU %d' % args.cpu if args.cpu is not None else 'one CPU'
         print('%s (%s, %d pairs)' % (os.path.basename(archive), where, args.runs))
         print('  libzstd median %7.1f MB/s  (min %.1f, max %.1f)  peak %d KiB'
-              % (statistics.median(base), min(base), max(base), peak_rss_kb(base_cmd)))
+              % (statistics.median(base), min(base), max(base), peak_rss_kb(base_cmd, '.')))
         print('  karvex  median %7.1f MB/s  (min %.1f, max %.1f)  peak %d KiB'
-              % (statistics.median(ours), min(ours), max(ours), peak_rss_kb(ours_cmd)))
+              % (statistics.median(ours), min(ours), max(ours), peak_rss_kb(ours_cmd, '.')))
         print('  paired ratio karvex/libzstd: median %.3f (min %.3f, max %.3f)'
               % (statistics.median(ratios), min(ratios), max(ratios)))
 
