@@ -83,15 +83,14 @@ int fse_read_counts(const uint8_t *src, size_t size, unsigned max_log, unsigned 
     return DECODE_OK;
 }
 
-void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells)
+void fse_spread(const int16_t *norm, unsigned last, unsigned log, uint8_t *symbols, uint16_t *next)
 {
     const unsigned size = 1u << log;
     unsigned high = size - 1;
-    uint16_t next[HUF_MAX_SYMBOLS];
     // "Less than one" symbols take one cell each, from the top down.
     for (unsigned s = 0; s <= last; s++) {
         if (norm[s] == -1) {
-            cells[high--].symbol = (uint8_t)s;
+            symbols[high--] = (uint8_t)s;
             next[s] = 1;
         } else {
             next[s] = (uint16_t)norm[s];
@@ -103,17 +102,22 @@ void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells
     unsigned pos = 0;
     for (unsigned s = 0; s <= last; s++)
         for (int i = 0; i < norm[s]; i++) {
-            cells[pos].symbol = (uint8_t)s;
+            symbols[pos] = (uint8_t)s;
             do
                 pos = (pos + step) & (size - 1);
             while (pos > high);
         }
-    // A symbol's cells, in order, take the states from its count up: each
-    // reads enough bits to reach back into the table.
-    for (unsigned u = 0; u < size; u++) {
-        unsigned x = next[cells[u].symbol]++;
-        unsigned bits = log - highest_bit(x);
+}
+
+void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells)
+{
+    uint8_t symbols[1 << WEIGHTS_MAX_LOG];
+    uint16_t next[HUF_MAX_SYMBOLS];
+    fse_spread(norm, last, log, symbols, next);
+    for (unsigned u = 0; u < 1u << log; u++) {
+        unsigned bits;
+        cells[u].next = fse_next_state(next, symbols[u], log, &bits);
+        cells[u].symbol = symbols[u];
         cells[u].bits = (uint8_t)bits;
-        cells[u].next = (uint16_t)((x << bits) - size);
     }
 }

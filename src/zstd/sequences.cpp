@@ -66,12 +66,14 @@ static void resolve(seq_cell *c, unsigned symbol, const code_kind &kind)
 static void build_table(seq_table *t, const int16_t *norm, unsigned last, unsigned log,
                         const code_kind &kind)
 {
-    fse_cell cells[1 << SEQ_MAX_LOG];
-    fse_build(norm, last, log, cells);
+    uint8_t symbols[1 << SEQ_MAX_LOG];
+    uint16_t next[ML_MAX_SYMBOL + 1];
+    fse_spread(norm, last, log, symbols, next);
     for (unsigned u = 0; u < 1u << log; u++) {
-        t->cells[u].next = cells[u].next;
-        t->cells[u].state_bits = cells[u].bits;
-        resolve(&t->cells[u], cells[u].symbol, kind);
+        unsigned bits;
+        t->cells[u].next = fse_next_state(next, symbols[u], log, &bits);
+        t->cells[u].state_bits = (uint8_t)bits;
+        resolve(&t->cells[u], symbols[u], kind);
     }
     t->log = log;
 }

@@ -58,7 +58,22 @@ struct seq_table {
 int fse_read_counts(const uint8_t *src, size_t size, unsigned max_log, unsigned max_symbol,
                     int16_t *norm, unsigned *last, unsigned *log, size_t *used);
 
-// Builds the decoding table of counts that fse_read_counts accepted.
+// Spreads the symbols of counts that fse_read_counts accepted over the
+// 2^log cells of their table; next gets each symbol's first state.
+void fse_spread(const int16_t *norm, unsigned last, unsigned log, uint8_t *symbols, uint16_t *next);
+
+// A cell's symbol takes the states from its count up, in cell order: the
+// state after it is that many bits (*bits) added to the value returned,
+// enough to reach back into the table.
+static inline uint16_t fse_next_state(uint16_t *next, unsigned symbol, unsigned log, unsigned *bits)
+{
+    unsigned x = next[symbol]++;
+    unsigned b = log - (31 - __builtin_clz(x));
+    *bits = b;
+    return (uint16_t)((x << b) - (1u << log));
+}
+
+// Builds the decoding table of the Huffman weights (at most 2^6 cells).
 void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells);
 
 // Checks this decoder makes that lenient decoders skip: a refusal by one
