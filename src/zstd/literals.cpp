@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "zstd/bit_reader.h"
-#include "zstd/cpu.h"
 #include "zstd/zstd_internal.h"
 
 enum { LIT_RAW = 0, LIT_RLE = 1, LIT_COMPRESSED = 2, LIT_TREELESS = 3 };
@@ -217,33 +216,13 @@ four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op, uint
     }
 }
 
-static inline __attribute__((always_inline)) void
-four_fast_any(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op, uint8_t *const *end)
+static void decode_four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op,
+                             uint8_t *const *end)
 {
     if (bits <= 11)
         four_fast<5>(table, bits, b, op, end);
     else
         four_fast<4>(table, bits, b, op, end);
-}
-
-#if ZSTD_BMI2_PATH
-ZSTD_TARGET_BMI2 static void four_fast_bmi2(const uint16_t *table, unsigned bits, back_bits *b,
-                                            uint8_t **op, uint8_t *const *end)
-{
-    four_fast_any(table, bits, b, op, end);
-}
-#endif
-
-static void decode_four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op,
-                             uint8_t *const *end)
-{
-#if ZSTD_BMI2_PATH
-    if (cpu_has_bmi2()) {
-        four_fast_bmi2(table, bits, b, op, end);
-        return;
-    }
-#endif
-    four_fast_any(table, bits, b, op, end);
 }
 
 static int decode_huffman(zstd_state *s, const uint8_t *src, size_t size, size_t regenerated,

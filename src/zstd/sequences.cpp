@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "zstd/bit_reader.h"
-#include "zstd/cpu.h"
 #include "zstd/zstd_internal.h"
 
 enum { MODE_PREDEFINED = 0, MODE_RLE = 1, MODE_FSE = 2, MODE_REPEAT = 3 };
@@ -87,10 +86,9 @@ void build_predefined_tables(zstd_state *s)
 
 // Sets *current to the table of one code as its mode says; *p moves over
 // the table's description.
-__attribute__((noinline)) static int setup_table(unsigned mode, const uint8_t **p,
-                                                 const uint8_t *end, seq_table *own,
-                                                 const seq_table *predefined, const code_kind &kind,
-                                                 const seq_table **current)
+static int setup_table(unsigned mode, const uint8_t **p, const uint8_t *end, seq_table *own,
+                       const seq_table *predefined, const code_kind &kind,
+                       const seq_table **current)
 {
     switch (mode) {
     case MODE_PREDEFINED:
@@ -184,8 +182,8 @@ static int overrun(zstd_state *s)
     return DECODE_BAD_DATA;
 }
 
-static inline __attribute__((always_inline)) int
-sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t, size_t *out_len)
+int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
+                     size_t *out_len)
 {
     const uint8_t *p = src, *const end = src + size;
     if (size == 0)
@@ -331,22 +329,4 @@ sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
     memcpy(op, lit, rest);
     *out_len = (size_t)(op + rest - t->dst);
     return DECODE_OK;
-}
-
-#if ZSTD_BMI2_PATH
-ZSTD_TARGET_BMI2 static int sequences_bmi2(zstd_state *s, const uint8_t *src, size_t size,
-                                           const block_target *t, size_t *out_len)
-{
-    return sequences(s, src, size, t, out_len);
-}
-#endif
-
-int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block_target *t,
-                     size_t *out_len)
-{
-#if ZSTD_BMI2_PATH
-    if (cpu_has_bmi2())
-        return sequences_bmi2(s, src, size, t, out_len);
-#endif
-    return sequences(s, src, size, t, out_len);
 }
