@@ -170,7 +170,6 @@ static int decode_frame(decode_context *ctx, zstd_state *s)
     if (need > ctx->window_size)
         ctx->window_size = need;
 
-    s->window = h.window;
     s->rep[0] = 1;
     s->rep[1] = 4;
     s->rep[2] = 8;

@@ -96,7 +96,6 @@ struct zstd_state {
     unsigned strict_refusal;  // STRICT_*: the last refusal's check, if one of those
 
     // The frame being decoded.
-    uint64_t window;                // as the frame declares it
     uint32_t rep[3];                // the repeat offsets
     const seq_table *ll, *of, *ml;  // the tables in use, or null before one
     bool huf_ready;                 // huf holds the frame's last literal code
