@@ -10,6 +10,7 @@ packages=(
     clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
     liblzma-dev             # the LZMA decoder's fixtures and oracle
+    libzstd-dev python3-zstandard # Zstandard fixtures, oracle and baseline
     python3                 # karvex-pack and the fixture scripts
     dpkg-dev file groff-base lintian # the package and manual-page tests
     musl-tools              # the static stub

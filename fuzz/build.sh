@@ -28,6 +28,7 @@ if ! probe; then
 fi
 dpkg -s zlib1g-dev >/dev/null 2>&1 || install zlib1g-dev
 dpkg -s liblzma-dev >/dev/null 2>&1 || install liblzma-dev
+dpkg -s libzstd-dev >/dev/null 2>&1 || install libzstd-dev
 rm -f "$out/probe"
 
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -53,14 +54,14 @@ done
   -c "$top/src/extract/worker.cpp" -o "$out/obj/worker_forced.o" &
 wait
 
-targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel fuzz_lzma)
+targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel fuzz_lzma fuzz_zstd)
 for target in "${targets[@]}"; do
   linked=("${objs[@]}")
   if [ "$target" = fuzz_parallel ]; then
     linked=("${objs[@]/*extract_worker.cpp.o/$out/obj/worker_forced.o}")
   fi
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
-    "${linked[@]}" -Wl,--wrap=signal -lz -llzma -o "$out/$target" &
+    "${linked[@]}" -Wl,--wrap=signal -lz -llzma -lzstd -o "$out/$target" &
 done
 wait
 for target in "${targets[@]}"; do

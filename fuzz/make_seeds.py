@@ -11,7 +11,10 @@ block type and taken from the deflated members of those archives;
 OUT-DIR/match: name/pattern pairs; OUT-DIR/recipe: archive recipes for
 the one-CPU-against-all target (random bytes of several lengths);
 OUT-DIR/lzma: raw LZMA streams of Python's lzma behind the LZMA target's
-four bytes of settings, with and without an end marker.
+four bytes of settings, with and without an end marker;
+OUT-DIR/zstd: Zstandard members, hand-made (raw, RLE and skippable
+frames) and, where python3-zstandard is there, compressed at several
+levels with and without checksum and content size.
 """
 import lzma
 import io
@@ -248,6 +251,36 @@ def lzma_seeds():
     return seeds
 
 
+def zstd_members():
+    """Zstandard members: frames made here, and libzstd's where it is."""
+    def frame(descriptor, window, blocks):
+        return struct.pack("<IBB", 0xFD2FB528, descriptor, window) + b"".join(blocks)
+
+    def block(kind, size, last, payload):
+        v = size << 3 | kind << 1 | last
+        return struct.pack("<I", v)[:3] + payload
+
+    members = {
+        "raw": frame(0, 0, [block(0, 5, 0, b"hello"), block(1, 7, 1, b"!")]),
+        "skippable": struct.pack("<II", 0x184D2A53, 3) + b"abc" + frame(0, 8, [block(0, 0, 1, b"")]),
+    }
+    try:
+        import zstandard
+    except ImportError:
+        return members
+    r = random.Random(21)
+    words = b"the member frame block literal sequence offset window table".split()
+    for i, level in enumerate((-5, -1, 1, 3, 9, 19)):
+        for size in (10, 300, 5000, 40000):
+            data = b" ".join(r.choice(words) for _ in range(size // 6))
+            c = zstandard.ZstdCompressor(level=level, write_checksum=size % 2 == 0,
+                                         write_content_size=i % 2 == 0)
+            members["l%d-%d" % (level, size)] = c.compress(data)
+    binary = bytes(r.randrange(256) for _ in range(3000)) * 3
+    members["binary"] = zstandard.ZstdCompressor(level=7).compress(binary)
+    return members
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -278,12 +311,15 @@ def main():
         write(os.path.join(out, "match"), "pair%02d" % i, bytes([fold]) + name + b"\0" + pattern)
     for name, data in lzma_seeds().items():
         write(os.path.join(out, "lzma"), name, data)
+    zstd = zstd_members()
+    for name, data in zstd.items():
+        write(os.path.join(out, "zstd"), name, data)
     r = random.Random(12)
     for i in range(24):
         write(os.path.join(out, "recipe"), "recipe%02d" % i,
               bytes(r.randrange(256) for _ in range(16 + 20 * i)))
-    print("seeds: %d archives, %d streams, %d pairs in %s"
-          % (len(archives), len(streams), len(MATCH_PAIRS), out))
+    print("seeds: %d archives, %d streams, %d pairs, %d Zstandard members in %s"
+          % (len(archives), len(streams), len(MATCH_PAIRS), len(zstd), out))
 
 
 if __name__ == "__main__":
