@@ -365,7 +365,7 @@ int extract_or_test_files()
         d.exclude_matched = (int *)calloc(G.exclude_count, sizeof(int));
     collect_entry_starts(&d.starts);
 
-    parallel_begin(&d.status);
+    parallel_begin(&d.status, memory_per_process(&d.starts.memory));
     int early;
     while (d.entries_left > 0) {
         read_batch(&d);

@@ -32,10 +32,28 @@ static void progress(const char *word, const char *mark)
     Info(0, ProgressLine, word, FnFilter(G.filename), mark, G.opt_to_stdout ? "\n" : "");
 }
 
+// A file that the member would replace is opened at its first output
+// byte when the decoder may still refuse a sound member: the old file then
+// stays. open_failed: the opening said why already.
+struct late_open {
+    bool pending;
+    bool failed;
+};
+
+static bool open_now(late_open *late)
+{
+    late->pending = false;
+    late->failed = open_outfile() != OUTFILE_OK;
+    return !late->failed;
+}
+
 // The member's output goes through flush in pieces that the text
 // conversion's buffer holds.
-static int sink_put(decode_sink *, const uint8_t *bytes, size_t len)
+static int sink_put(decode_sink *sink, const uint8_t *bytes, size_t len)
 {
+    late_open *late = (late_open *)sink->target;
+    if (late->pending && !open_now(late))
+        return 1;
     while (len > 0) {
         unsigned long n = len < (size_t)WSIZE ? len : (size_t)WSIZE;
         if (flush(bytes, n) == SINK_STOP)
@@ -47,12 +65,13 @@ static int sink_put(decode_sink *, const uint8_t *bytes, size_t len)
 }
 
 // Decodes the member with its method; a DECODE_* result.
-static int decode_member(const method_row *m, const member_job *job)
+static int decode_member(const method_row *m, const member_job *job, late_open *late)
 {
     member_reader reader;
     decode_context ctx = {};
     open_member_reader(&reader, &ctx.in, job->data_pos, job->csize);
     ctx.out.put = sink_put;
+    ctx.out.target = late;
     ctx.out_size = job->local.uncompressed_size;
     ctx.gp_flags = job->local.flags;
     int r = decode_with(m, &ctx);
@@ -139,6 +158,7 @@ int extract_one_member(member_job *job)
     G.out_overrun = 0;
     G.is_symlink = becomes_link();
     const method_row *m = find_method(G.cur_local.method);
+    late_open late = {};
 
     if (G.opt_test) {
         if (!G.opt_quiet)
@@ -149,6 +169,8 @@ int extract_one_member(member_job *job)
         // Nothing of the member can be written, so the file it would
         // replace stays.
         discard_new_outfile();
+    } else if (m->may_refuse && G.new_out_fd < 0) {
+        late.pending = true;
     } else if (open_outfile() != OUTFILE_OK) {
         return STATUS_DISK;
     }
@@ -164,8 +186,21 @@ int extract_one_member(member_job *job)
         else
             progress(m->word, text_mark(m->copies));
     }
-    int r = decode_member(m, job);
-    if (r != DECODE_OK && r != DECODE_SINK_FULL) {
+    int r = decode_member(m, job, &late);
+    if (r == DECODE_TOO_BIG || r == DECODE_UNSUPPORTED) {
+        // A sound member this program will not decode: nothing of it was
+        // written, and a file it would replace is untouched.
+        if (r == DECODE_TOO_BIG)
+            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                 "  error:  %s:  needs a window over %u MiB; not decoded\n", FnFilter(G.filename),
+                 (unsigned)(m->window_max >> 20));
+        else
+            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                 "  error:  %s:  needs a dictionary or a format version this program lacks; "
+                 "not decoded\n",
+                 FnFilter(G.filename));
+        status = STATUS_ERR;
+    } else if (r != DECODE_OK && r != DECODE_SINK_FULL) {
         int no_memory = r == DECODE_NO_MEMORY;
         const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
         if (G.opt_quiet)
@@ -184,6 +219,16 @@ int extract_one_member(member_job *job)
         status = STATUS_ERR;
     }
 
+    if (late.failed)
+        return STATUS_DISK;
+    // Output that never came: the file is made now, as for any member, but
+    // not in place of one that a refused member leaves alone.
+    if (late.pending) {
+        if (r == DECODE_TOO_BIG || r == DECODE_UNSUPPORTED)
+            return status;
+        if (!open_now(&late))
+            return STATUS_DISK;
+    }
     if (!G.opt_test && !G.opt_to_stdout)
         close_outfile();
 
