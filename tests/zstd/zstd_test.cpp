@@ -532,6 +532,39 @@ TEST(Zstd, LiteralCodesOfTwelveBits)
     }
 }
 
+TEST(Zstd, RefusalsStricterThanSomeDecodersNameTheirCheck)
+{
+    // Damage that a lenient decoder may let through is refused here, and
+    // the state names the check, for the fuzzer's comparison with one.
+    std::string abcd = frame_header(10) + block_header(0, 4, false) + "abcd";
+    struct Case {
+        const char *what;
+        std::string member;
+        unsigned check;
+    } cases[] = {
+        {"a sequence stream too short for its first states",
+         abcd + block_header(2, 4, true) + bytes({0x00, 0x01, 0x00, 0x01}), STRICT_SEQUENCE_END},
+        {"bits left in a sequence stream",
+         abcd + block_header(2, 8, true) + bytes({0x00, 0x01, 0x54, 0, 0, 0, 0x00, 0x01}),
+         STRICT_SEQUENCE_END},
+        {"a byte after a count of no sequences",
+         frame_header(10) + block_header(2, 6, true) + bytes({0x18}) + "xyz" + bytes({0, 0}),
+         STRICT_SEQUENCE_END},
+        {"an RLE block over the window", frame_header(10) + block_header(1, 2000, true) + "a",
+         STRICT_BLOCK_SIZE},
+        {"reserved mode bits", abcd + block_header(2, 5, true) + bytes({0x00, 0x01, 0x55, 0, 0}),
+         STRICT_RESERVED},
+    };
+    for (const Case &c : cases) {
+        Outcome o = decode(c.member);
+        EXPECT_EQ(o.result, DECODE_BAD_DATA) << c.what;
+        EXPECT_EQ(((zstd_state *)shared_state)->strict_refusal, c.check) << c.what;
+    }
+    // A refusal of another kind names none.
+    EXPECT_EQ(decode(frame_header(10) + block_header(3, 0, true)).result, DECODE_BAD_DATA);
+    EXPECT_EQ(((zstd_state *)shared_state)->strict_refusal, (unsigned)STRICT_NONE);
+}
+
 TEST(Zstd, EveryTruncationIsBadData)
 {
     std::string in = text_data(3000, 13) + binary_data(3000, 14);
