@@ -192,19 +192,40 @@ four_fast(const uint16_t *table, unsigned bits, back_bits *b, uint8_t **op, uint
         if (rounds <= 1)
             break;
         moved = true;
+        // The streams' state in scalars: arrays would stay in memory,
+        // loaded and stored around every code.
+        uint64_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+        const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+        uint8_t *o0 = o[0], *o1 = o[1], *o2 = o[2], *o3 = o[3];
+#define RELOAD(c, p)                                    \
+    do {                                                \
+        unsigned taken_ = (unsigned)__builtin_ctzll(c); \
+        p -= taken_ >> 3;                               \
+        c = (load_le64(p) | 1) << (taken_ & 7);         \
+    } while (0)
+#define CODE(c, o)                       \
+    do {                                 \
+        unsigned e_ = table[c >> shift]; \
+        *o++ = (uint8_t)e_;              \
+        c <<= e_ >> 8;                   \
+    } while (0)
         for (size_t r = rounds - 1; r > 0; r--) {
-            for (int i = 0; i < 4; i++) {
-                unsigned taken = (unsigned)__builtin_ctzll(c[i]);
-                p[i] -= taken >> 3;
-                c[i] = (load_le64(p[i]) | 1) << (taken & 7);
+            RELOAD(c0, p0);
+            RELOAD(c1, p1);
+            RELOAD(c2, p2);
+            RELOAD(c3, p3);
+            for (unsigned j = 0; j < PER_RELOAD; j++) {
+                CODE(c0, o0);
+                CODE(c1, o1);
+                CODE(c2, o2);
+                CODE(c3, o3);
             }
-            for (unsigned j = 0; j < PER_RELOAD; j++)
-                for (int i = 0; i < 4; i++) {
-                    unsigned e = table[c[i] >> shift];
-                    *o[i]++ = (uint8_t)e;
-                    c[i] <<= e >> 8;
-                }
         }
+#undef RELOAD
+#undef CODE
+        c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3;
+        p[0] = p0, p[1] = p1, p[2] = p2, p[3] = p3;
+        o[0] = o0, o[1] = o1, o[2] = o2, o[3] = o3;
     }
     if (!moved)
         return;

@@ -236,7 +236,7 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
     size_t of_state = (size_t)back_bits_read(&b, s->of->log);
     size_t ml_state = (size_t)back_bits_read(&b, s->ml->log);
     if (!back_bits_reload(&b))
-        return DECODE_BAD_DATA;
+        return overrun(s);
 
     const size_t window = t->window < SIZE_MAX ? (size_t)t->window : SIZE_MAX;
     size_t rep0 = s->rep[0], rep1 = s->rep[1], rep2 = s->rep[2];

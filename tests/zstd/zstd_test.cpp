@@ -446,6 +446,125 @@ TEST(Zstd, HandMadeFrames)
     }
 }
 
+// A backward bit stream: bits are added in the order the decoder reads
+// them, and the bytes end with the marker above the first.
+std::string backward_stream(const std::vector<bool> &bits)
+{
+    size_t total = bits.size() + 1;
+    std::string out((total + 7) / 8, '\0');
+    // Bit k of the stream, counted from the lowest bit of its first byte,
+    // is read (total - 2 - k)-th; the marker is the highest.
+    for (size_t k = 0; k < total; k++) {
+        bool bit = k == total - 1 ? true : bits[total - 2 - k];
+        if (bit)
+            out[k / 8] = (char)(out[k / 8] | 1 << (k % 8));
+    }
+    return out;
+}
+
+TEST(Zstd, LiteralCodesOfTwelveBits)
+{
+    // Direct weights 12, 11, ..., 1 and the implied 1: symbols 0 to 12
+    // with codes of 1 to 12 bits, the longest the decoder takes. The
+    // canonical codes: weight-1 symbols first from code 0, each weight w
+    // taking 2^(w-1) of the 4096 table entries.
+    std::vector<unsigned> code(13), len(13);
+    unsigned start = 0;
+    for (int w = 1; w <= 12; w++) {
+        for (int sym = 0; sym <= 12; sym++) {
+            int weight = sym == 12 ? 1 : 12 - sym;
+            if (weight != w)
+                continue;
+            len[sym] = 13 - w;
+            code[sym] = start >> (w - 1);
+            start += 1u << (w - 1);
+        }
+    }
+    ASSERT_EQ(start, 4096u);
+    std::string tree = bytes({127 + 12, 0xCB, 0xA9, 0x87, 0x65, 0x43, 0x21});
+    uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (bool four : {false, true}) {
+        size_t regenerated = four ? 1600 : 600;
+        std::string literals;
+        // Mostly the two 12-bit codes, so that rounds of the longest codes
+        // fill the bit container.
+        for (size_t i = 0; i < regenerated; i++) {
+            unsigned r = next();
+            literals += (char)(r % 10 < 7 ? 11 + (r >> 4) % 2 : (r >> 4) % 13);
+        }
+        size_t quarter = four ? (regenerated + 3) / 4 : regenerated;
+        std::string streams;
+        std::vector<size_t> sizes;
+        for (size_t at = 0; at < regenerated; at += quarter) {
+            std::vector<bool> bits;
+            for (size_t i = at; i < at + quarter && i < regenerated; i++)
+                for (int b = (int)len[(uint8_t)literals[i]] - 1; b >= 0; b--)
+                    bits.push_back(code[(uint8_t)literals[i]] >> b & 1);
+            std::string st = backward_stream(bits);
+            sizes.push_back(st.size());
+            streams += st;
+        }
+        std::string body = tree;
+        if (four)
+            body += bytes({(int)(sizes[0] & 255), (int)(sizes[0] >> 8), (int)(sizes[1] & 255),
+                           (int)(sizes[1] >> 8), (int)(sizes[2] & 255), (int)(sizes[2] >> 8)});
+        body += streams;
+        // Compressed literals: one stream with 10-bit sizes, or four with
+        // 14-bit sizes; then no sequences.
+        std::string header;
+        if (four) {
+            uint32_t v = 2 | 2 << 2 | (uint32_t)regenerated << 4 | (uint32_t)body.size() << 18;
+            header = le32(v);
+        } else {
+            uint32_t v = 2 | 0 << 2 | (uint32_t)regenerated << 4 | (uint32_t)body.size() << 14;
+            header = le32(v).substr(0, 3);
+        }
+        ASSERT_LT(body.size(), four ? 1u << 14 : 1u << 10);
+        std::string block = header + body + bytes({0});
+        std::string frame = frame_header(17) + block_header(2, block.size(), true) + block;
+        std::string ref;
+        ASSERT_TRUE(reference(frame, &ref)) << four;
+        EXPECT_TRUE(ref == literals) << four;
+        Outcome o = decode(frame);
+        EXPECT_EQ(o.result, DECODE_OK) << four;
+        EXPECT_TRUE(o.out == literals) << four;
+    }
+}
+
+TEST(Zstd, RefusalsStricterThanSomeDecodersNameTheirCheck)
+{
+    // Damage that a lenient decoder may let through is refused here, and
+    // the state names the check, for the fuzzer's comparison with one.
+    std::string abcd = frame_header(10) + block_header(0, 4, false) + "abcd";
+    struct Case {
+        const char *what;
+        std::string member;
+        unsigned check;
+    } cases[] = {
+        {"a sequence stream too short for its first states",
+         abcd + block_header(2, 4, true) + bytes({0x00, 0x01, 0x00, 0x01}), STRICT_SEQUENCE_END},
+        {"bits left in a sequence stream",
+         abcd + block_header(2, 8, true) + bytes({0x00, 0x01, 0x54, 0, 0, 0, 0x00, 0x01}),
+         STRICT_SEQUENCE_END},
+        {"a byte after a count of no sequences",
+         frame_header(10) + block_header(2, 6, true) + bytes({0x18}) + "xyz" + bytes({0, 0}),
+         STRICT_SEQUENCE_END},
+        {"an RLE block over the window", frame_header(10) + block_header(1, 2000, true) + "a",
+         STRICT_BLOCK_SIZE},
+        {"reserved mode bits", abcd + block_header(2, 5, true) + bytes({0x00, 0x01, 0x55, 0, 0}),
+         STRICT_RESERVED},
+    };
+    for (const Case &c : cases) {
+        Outcome o = decode(c.member);
+        EXPECT_EQ(o.result, DECODE_BAD_DATA) << c.what;
+        EXPECT_EQ(((zstd_state *)shared_state)->strict_refusal, c.check) << c.what;
+    }
+    // A refusal of another kind names none.
+    EXPECT_EQ(decode(frame_header(10) + block_header(3, 0, true)).result, DECODE_BAD_DATA);
+    EXPECT_EQ(((zstd_state *)shared_state)->strict_refusal, (unsigned)STRICT_NONE);
+}
+
 TEST(Zstd, EveryTruncationIsBadData)
 {
     std::string in = text_data(3000, 13) + binary_data(3000, 14);
