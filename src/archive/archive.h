@@ -74,7 +74,8 @@ static inline int64_t local_offset_of(uint64_t stored)
 // Member data input: a member's compressed bytes as a decoder's input,
 // read at their own offset and never past the member's size. The block
 // buffer's bytes at that offset go first; the rest is read into buf.
-enum { MEMBER_READ_SIZE = 4 * INBUFSIZ };
+// The block size: a larger buffer only meets the window in the cache.
+enum { MEMBER_READ_SIZE = INBUFSIZ };
 struct member_reader {
     int64_t start;  // where the member's bytes start
     int64_t pos;    // where the next read starts
