@@ -224,8 +224,10 @@ int extract_one_member(member_job *job)
     // Output that never came: the file is made now, as for any member, but
     // not in place of one that a refused member leaves alone.
     if (late.pending) {
-        if (r == DECODE_TOO_BIG || r == DECODE_UNSUPPORTED)
+        if (r == DECODE_TOO_BIG || r == DECODE_UNSUPPORTED) {
+            G.out_file = nullptr;
             return status;
+        }
         if (!open_now(&late))
             return STATUS_DISK;
     }
