@@ -5,7 +5,6 @@
 // workers giving what one CPU gives. liblzma and libzstd make the members.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <zstd.h>
 
 #include <map>
@@ -388,31 +387,6 @@ TEST(Methods, CutAndChangedMembersEndCleanly)
         EXPECT_GT(statuses[2], 0);
     }
 }
-
-// Keeps this process and its children on its first processor while it
-// lives.
-struct OneProcessor {
-    cpu_set_t all;
-    bool pinned = false;
-    OneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OneProcessor()
-    {
-        if (pinned)
-            sched_setaffinity(0, sizeof all, &all);
-    }
-};
 
 // An archive past the size from which workers start (a stored member pads
 // it), with sound, damaged, refused and over-long members of both methods:

@@ -4,7 +4,6 @@
 // a terminal left mid key read gets its echo back.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,31 +56,6 @@ TEST(Signals, SignalAtTheReplaceQuestion)
         EXPECT_EQ(box.read("a.txt"), "old content\n");
     }
 }
-
-// Keeps this process, and the children it starts, on the first processor
-// it may use, for the life of the object (where the system lets it).
-struct OneProcessor {
-    cpu_set_t all;
-    bool pinned = false;
-    OneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    ~OneProcessor()
-    {
-        if (pinned)
-            sched_setaffinity(0, sizeof all, &all);
-    }
-};
 
 // A fault signal sent the moment the question has appeared, while the
 // program may still be between writing it and noting that the line is
@@ -149,8 +123,8 @@ TEST(Signals, SignalAtAPagerPauseRestoresEcho)
         RunResult r = child.finish();
         EXPECT_EQ(r.status, c.status) << describe(r);
         // In test mode the message goes to standard output, here the terminal.
-        EXPECT_EQ(r.tty, first_page + "--More--(8)" + kErase + second_page + "--More--(16)" +
-                             c.message);
+        EXPECT_EQ(r.tty,
+                  first_page + "--More--(8)" + kErase + second_page + "--More--(16)" + c.message);
         EXPECT_TRUE(r.tty_lflag & ECHO);
     }
 }

@@ -120,6 +120,26 @@ SweepRun run_damaged(Sandbox &box, const std::string &archive, bool extract)
     return s;
 }
 
+OneProcessor::OneProcessor()
+{
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+OneProcessor::~OneProcessor()
+{
+    if (pinned)
+        sched_setaffinity(0, sizeof all, &all);
+}
+
 std::string read_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -383,9 +403,12 @@ void Child::start(const Command &run, const PtyOptions *pty)
 std::string *Child::buffer(Stream s)
 {
     switch (s) {
-    case Stream::out: return &result_.out;
-    case Stream::err: return &result_.err;
-    default: return &result_.tty;
+    case Stream::out:
+        return &result_.out;
+    case Stream::err:
+        return &result_.err;
+    default:
+        return &result_.tty;
     }
 }
 
@@ -399,8 +422,10 @@ void Child::pump(int timeout_ms)
     int n = 0;
     int *owner[4];
     std::string *dest[4];
-    struct { int *fd; std::string *buf; } outs[] = {
-        {&out_fd_, &result_.out}, {&err_fd_, &result_.err}, {&tty_fd_, &result_.tty}};
+    struct {
+        int *fd;
+        std::string *buf;
+    } outs[] = {{&out_fd_, &result_.out}, {&err_fd_, &result_.err}, {&tty_fd_, &result_.tty}};
     for (auto &o : outs) {
         if (*o.fd < 0)
             continue;
@@ -649,7 +674,7 @@ bool Sandbox::exists(const std::string &rel) const
 }
 
 Command Sandbox::stub_command(const std::string &archive_rel, const std::vector<std::string> &args,
-                      const std::string &input) const
+                              const std::string &input) const
 {
     Command r;
     r.argv0 = archive_rel;
@@ -684,7 +709,6 @@ void remove_tree(const std::string &path)
         unlink(path.c_str());
     }
 }
-
 
 // The CRC-32 of a file's content, read a block at a time: trees may hold
 // files of several gigabytes.
