@@ -24,6 +24,8 @@ packages=(
     "${build[@]}"           # the build
     clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
+    liblzma-dev             # the LZMA decoder's fixtures and oracle
+    libzstd-dev python3-zstandard # Zstandard fixtures, oracle and baseline
     python3                 # karvex-pack and the fixture scripts
     python3-zstandard       # karvex-pack --method zstd, and its tests
     dpkg-dev file groff-base lintian # the package and manual-page tests

@@ -27,6 +27,8 @@ if ! probe; then
   probe || { echo "fuzz/build.sh: $cxx cannot build libFuzzer targets" >&2; exit 1; }
 fi
 dpkg -s zlib1g-dev >/dev/null 2>&1 || install zlib1g-dev
+dpkg -s liblzma-dev >/dev/null 2>&1 || install liblzma-dev
+dpkg -s libzstd-dev >/dev/null 2>&1 || install libzstd-dev
 rm -f "$out/probe"
 
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -60,12 +62,12 @@ compile "$out/obj"
 "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$top/fuzz/harness.cpp" -o "$out/obj/harness.o" &
 wait
 
-targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel)
+targets=(fuzz_test_mode fuzz_extract fuzz_inflate fuzz_match fuzz_parallel fuzz_lzma fuzz_zstd)
 for target in "${targets[@]}"; do
   linked=("${objs[@]}")
   [ "$target" != fuzz_parallel ] || linked=("${forced_objs[@]}")
   "$cxx" "${common[@]}" -fsanitize=fuzzer "$top/fuzz/$target.cpp" "$out/obj/harness.o" \
-    "${linked[@]}" -Wl,--wrap=signal -lz -o "$out/$target" &
+    "${linked[@]}" -Wl,--wrap=signal -lz -llzma -lzstd -o "$out/$target" &
 done
 wait
 for target in "${targets[@]}"; do

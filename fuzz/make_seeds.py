@@ -9,8 +9,14 @@ members, ZIP64 records, a stub in front) and the real-world archives of the shar
 up to 256 KiB; OUT-DIR/inflate: raw Deflate streams, made here with every
 block type and taken from the deflated members of those archives;
 OUT-DIR/match: name/pattern pairs; OUT-DIR/recipe: archive recipes for
-the one-CPU-against-all target (random bytes of several lengths).
+the one-CPU-against-all target (random bytes of several lengths);
+OUT-DIR/lzma: raw LZMA streams of Python's lzma behind the LZMA target's
+four bytes of settings, with and without an end marker;
+OUT-DIR/zstd: Zstandard members, hand-made (raw, RLE and skippable
+frames) and, where python3-zstandard is there, compressed at several
+levels with and without checksum and content size.
 """
+import lzma
 import io
 import os
 import random
@@ -226,6 +232,57 @@ MATCH_PAIRS = [
 ]
 
 
+def lzma_seeds():
+    """Streams behind fuzz_lzma's settings: flags (bit 0 end marker, bits
+    1-3 the dictionary 4 KiB << n), the properties byte, the size."""
+    r = random.Random(14)
+    texts = [b"", b"a", b"abracadabra " * 50, bytes(r.randrange(4) for _ in range(3000)),
+             bytes(r.randrange(256) for _ in range(700)),
+             b"".join(b"line %d of the seed\n" % i for i in range(400))]
+    seeds = {}
+    for i, text in enumerate(texts):
+        for lc, lp, pb in ((3, 0, 2), (0, 2, 0), (4, 0, 4), (1, 3, 1)):
+            # Without the flag, the marker stands right at the declared size.
+            for marker in (True, False):
+                f = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 14, "lc": lc, "lp": lp, "pb": pb}
+                c = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[f])
+                stream = c.compress(text) + c.flush()
+                head = bytes([int(marker) | 2 << 1, (pb * 5 + lp) * 9 + lc, len(text) & 0xFF,
+                              len(text) >> 8])
+                seeds["t%d-%d%d%d-%d" % (i, lc, lp, pb, marker)] = head + stream
+    return seeds
+
+
+def zstd_members():
+    """Zstandard members: frames made here, and libzstd's where it is."""
+    def frame(descriptor, window, blocks):
+        return struct.pack("<IBB", 0xFD2FB528, descriptor, window) + b"".join(blocks)
+
+    def block(kind, size, last, payload):
+        v = size << 3 | kind << 1 | last
+        return struct.pack("<I", v)[:3] + payload
+
+    members = {
+        "raw": frame(0, 0, [block(0, 5, 0, b"hello"), block(1, 7, 1, b"!")]),
+        "skippable": struct.pack("<II", 0x184D2A53, 3) + b"abc" + frame(0, 8, [block(0, 0, 1, b"")]),
+    }
+    try:
+        import zstandard
+    except ImportError:
+        return members
+    r = random.Random(21)
+    words = b"the member frame block literal sequence offset window table".split()
+    for i, level in enumerate((-5, -1, 1, 3, 9, 19)):
+        for size in (10, 300, 5000, 40000):
+            data = b" ".join(r.choice(words) for _ in range(size // 6))
+            c = zstandard.ZstdCompressor(level=level, write_checksum=size % 2 == 0,
+                                         write_content_size=i % 2 == 0)
+            members["l%d-%d" % (level, size)] = c.compress(data)
+    binary = bytes(r.randrange(256) for _ in range(3000)) * 3
+    members["binary"] = zstandard.ZstdCompressor(level=7).compress(binary)
+    return members
+
+
 def write(dirname, name, data):
     os.makedirs(dirname, exist_ok=True)
     with open(os.path.join(dirname, name), "wb") as f:
@@ -254,12 +311,17 @@ def main():
         write(os.path.join(out, "inflate"), name, data)
     for i, (fold, name, pattern) in enumerate(MATCH_PAIRS):
         write(os.path.join(out, "match"), "pair%02d" % i, bytes([fold]) + name + b"\0" + pattern)
+    for name, data in lzma_seeds().items():
+        write(os.path.join(out, "lzma"), name, data)
+    zstd = zstd_members()
+    for name, data in zstd.items():
+        write(os.path.join(out, "zstd"), name, data)
     r = random.Random(12)
     for i in range(24):
         write(os.path.join(out, "recipe"), "recipe%02d" % i,
               bytes(r.randrange(256) for _ in range(16 + 20 * i)))
-    print("seeds: %d archives, %d streams, %d pairs in %s"
-          % (len(archives), len(streams), len(MATCH_PAIRS), out))
+    print("seeds: %d archives, %d streams, %d pairs, %d Zstandard members in %s"
+          % (len(archives), len(streams), len(MATCH_PAIRS), len(zstd), out))
 
 
 if __name__ == "__main__":

@@ -75,6 +75,7 @@ enum : unsigned { NTFS_OEM_NAMES_VERSION = 50 };
 // General purpose flag bits.
 enum : unsigned {
     FLAG_ENCRYPTED = 0x0001,
+    FLAG_LZMA_END_MARKER = 0x0002,  // method 14: the stream ends with an end marker
     FLAG_DATA_DESCRIPTOR = 0x0008,  // CRC and sizes follow the data
 };
 

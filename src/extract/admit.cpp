@@ -37,10 +37,10 @@ bool admit_member()
                ((G.cur_central.flags & FLAG_DATA_DESCRIPTOR) &&
                 G.cur_central.needed_version == ZIP64_VERSION);
     unsigned max_version = m->zip64 ? ZIP64_MAX_VERSION : MAX_VERSION;
-    // A method newer than these needs the version it came with.
+    // A method newer than these is taken up to the version it came with;
+    // a refusal still tells what the program does for any member.
     const method_row *method = find_method(G.cur_central.method);
-    if (method && method->version > max_version)
-        max_version = method->version;
+    bool method_version = method && G.cur_central.needed_version <= method->version;
 
     if (G.cur_central.needed_host == HOST_VMS) {
         if (G.cur_central.needed_version > VMS_MAX_VERSION)
@@ -53,7 +53,7 @@ bool admit_member()
             if (G.answer_buf[0] != 'y' && G.answer_buf[0] != 'Y')
                 return false;
         }
-    } else if (G.cur_central.needed_version > max_version) {
+    } else if (G.cur_central.needed_version > max_version && !method_version) {
         return refuse_version("PK", max_version);
     }
 

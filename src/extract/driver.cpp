@@ -380,7 +380,7 @@ int extract_or_test_files()
         return STATUS_MEM;
     }
 
-    parallel_begin(&d.status);
+    parallel_begin(&d.status, memory_per_process(&d.starts.memory));
     int early;
     while (d.entries_left > 0) {
         read_batch(&d);

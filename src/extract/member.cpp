@@ -190,7 +190,20 @@ int extract_one_member(member_job *job)
             progress(m->word, text_mark(m->copies));
     }
     int r = decode_member(m, job);
-    if (r != DECODE_OK && r != DECODE_SINK_FULL) {
+    if (r == DECODE_TOO_BIG || r == DECODE_UNSUPPORTED) {
+        // A sound member this program will not decode: nothing of it was
+        // written, and a file it would replace is untouched.
+        if (r == DECODE_TOO_BIG)
+            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                 "  error:  %s:  needs a window over %u MiB; not decoded\n", FnFilter(G.filename),
+                 (unsigned)(m->window_max >> 20));
+        else
+            Info(OUT_ERROR | OUT_NEWLINE_BEFORE | OUT_TO_STDERR,
+                 "  error:  %s:  needs a dictionary or a format version this program lacks; "
+                 "not decoded\n",
+                 FnFilter(G.filename));
+        status = STATUS_ERR;
+    } else if (r != DECODE_OK && r != DECODE_SINK_FULL) {
         int no_memory = r == DECODE_NO_MEMORY;
         const char *why = no_memory ? "not enough memory to " : "invalid compressed data to ";
         if (G.opt_quiet)

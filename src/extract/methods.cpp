@@ -3,9 +3,15 @@
 
 #include <iterator>
 
+#include "archive/zip_format.h"
 #include "extract/extract.h"
 #include "extract/methods.h"
 #include "inflate/inflate.h"
+#include "lzma/lzma.h"
+#include "zstd/zstd.h"
+
+static_assert((uint64_t)FLAG_LZMA_END_MARKER == LZMA_GP_END_MARKER,
+              "the decoder reads the records' bit");
 
 // Stored data goes to the sink in chunks of WSIZE counted from the
 // member's start, whole wherever the reader's buffer holds them: what a
@@ -47,11 +53,28 @@ static int copy_stored(decode_context *ctx)
 
 static void release_nothing(void *) {}
 
+// Whatever its header says, a member takes at most this (the most
+// properties, the window fitted to the size under the cap).
+static uint64_t lzma_memory_for(uint64_t out_size)
+{
+    return lzma_memory_need(nullptr, 0, out_size);
+}
+
+static uint64_t zstd_memory_for(uint64_t out_size)
+{
+    return zstd_memory_bound(out_size);
+}
+
 static const method_row methods[] = {
-    {METHOD_STORED, 10, true, true, "extract", "extract", 0, copy_stored, release_nothing},
-    {METHOD_DEFLATED, 20, true, false, "inflat", "inflate", 32 << 10, inflate_decode,
+    {METHOD_STORED, 10, true, true, "extract", "extract", 0, nullptr, copy_stored, release_nothing},
+    {METHOD_DEFLATED, 20, true, false, "inflat", "inflate", 32 << 10, nullptr, inflate_decode,
      inflate_release},
+    {METHOD_LZMA, 63, true, false, "decod", "decode", LZMA_WINDOW_CAP, lzma_memory_for, lzma_decode,
+     lzma_release},
+    {METHOD_ZSTD, 63, true, false, "decod", "decode", ZSTD_WINDOW_CAP, zstd_memory_for, zstd_decode,
+     zstd_release},
 };
+static_assert(std::size(methods) == METHOD_ROWS, "one memory count per row");
 
 // Each decoder's memory, kept for the next member of its method.
 static void *states[std::size(methods)];
@@ -79,4 +102,23 @@ void release_methods()
         methods[i].release(states[i]);
         states[i] = nullptr;
     }
+}
+
+void count_member_memory(method_memory *mem, unsigned method, uint64_t out_size)
+{
+    const method_row *m = find_method(method);
+    if (!m)
+        return;
+    uint64_t need = m->memory_for ? m->memory_for(out_size) : m->window_max;
+    uint64_t *most = &mem->most[m - methods];
+    if (need > *most)
+        *most = need;
+}
+
+uint64_t memory_per_process(const method_memory *mem)
+{
+    uint64_t sum = 0;
+    for (uint64_t most : mem->most)
+        sum += most;
+    return sum;
 }

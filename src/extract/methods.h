@@ -12,6 +12,8 @@
 enum : unsigned {
     METHOD_STORED = 0,
     METHOD_DEFLATED = 8,
+    METHOD_LZMA = 14,
+    METHOD_ZSTD = 93,
 };
 
 struct method_row {
@@ -22,10 +24,14 @@ struct method_row {
                        // as [empty]
     const char *word;  // the progress line's "%8sing:"
     const char *verb;  // what a decoding error could not do ("inflate")
-    // The most memory a member's window and tables take, and how much of it
-    // a member needs at most: a window never needs more than the member's
-    // uncompressed size. What a worker count may be measured against.
+    // The most memory a member's window may take: a member that asks for
+    // more is refused (DECODE_TOO_BIG). A window never needs more than the
+    // member's uncompressed size.
     size_t window_max;
+    // The most memory the decoder takes for a member of out_size bytes,
+    // whatever its data say (null: window_max); a process keeps the most
+    // any of its members took.
+    uint64_t (*memory_for)(uint64_t out_size);
     // The decoder's entry points (decode/decoder.h): release frees what
     // decode kept in the context's state from member to member.
     int (*decode)(decode_context *ctx);
@@ -41,5 +47,14 @@ int decode_with(const method_row *m, decode_context *ctx);
 
 // Frees every decoder's state.
 void release_methods();
+
+// The memory one process may come to hold for decoding an archive's
+// members: for each method, the most any of its members may take.
+enum { METHOD_ROWS = 4 };
+struct method_memory {
+    uint64_t most[METHOD_ROWS];
+};
+void count_member_memory(method_memory *m, unsigned method, uint64_t out_size);
+uint64_t memory_per_process(const method_memory *m);
 
 #endif

@@ -78,6 +78,7 @@ bool collect_entry_starts(entry_starts *s)
         if (!entry_offset(c))
             break;
         s->cd_end = input_position();
+        count_member_memory(&s->memory, c->method, c->uncompressed_size);
         if (!append(s, &room, local_offset_of(c->local_offset))) {
             release_entry_starts(s);
             complete = false;

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "extract/methods.h"
+
 // The local-header offsets of the central entries (as stored, before
 // extra_bytes), sorted, and where the central directory itself lies in the
 // file.
@@ -15,6 +17,9 @@ struct entry_starts {
     int64_t cd_start;
     int64_t cd_end;
     int64_t extra_bytes;  // the compensation when the list was made
+    // The same walk counts what the entries' decoders may take (the worker
+    // count is held to a budget of it).
+    method_memory memory;
 };
 
 enum { SPAN_CLEAR = 0, SPAN_OVERLAPS_MEMBER = 1, SPAN_OVERLAPS_DIRECTORY = 2 };

@@ -192,10 +192,10 @@ static void at_exit()
     parallel_abandon();
 }
 
-void parallel_begin(int *status)
+void parallel_begin(int *status, uint64_t memory)
 {
     driver_status = status;
-    int n = workers_wanted();
+    int n = workers_for_memory(workers_wanted(), memory, decoder_memory_budget());
     if (n < 2)
         return;
     ring_size = (unsigned)n * SLOTS_PER_WORKER;

@@ -3,9 +3,13 @@
 #ifndef KARVEX_PARALLEL_H
 #define KARVEX_PARALLEL_H
 
+#include <stdint.h>
+
 // Starts the workers when the run may gain from them; status is the
 // driver's running status, which held members raise when they complete.
-void parallel_begin(int *status);
+// memory is what each process may come to hold for its decoders: fewer
+// workers start when the budget for all of them would not hold it.
+void parallel_begin(int *status, uint64_t memory);
 // Waits for every held member and reaps the workers.
 void parallel_end();
 

@@ -85,6 +85,13 @@ extern int parallel_in_worker;
 // is how many the run gains from (0 or 1: none); start_workers
 // starts up to n on the slots and gives how many it started.
 int workers_wanted();
+// What the decoders of the driver and its workers may hold together: a
+// quarter of the physical memory, at most DECODER_BUDGET_MAX.
+enum : uint64_t { DECODER_BUDGET_MAX = 1ull << 30 };
+uint64_t decoder_memory_budget();
+// Of n workers wanted, how many the budget allows when every process
+// (the driver too) may hold memory bytes: at least 2 or none.
+int workers_for_memory(int n, uint64_t memory, uint64_t budget);
 int start_workers(int n, shared_slot *area, unsigned ring_size);
 int workers_started();
 int workers_alive();

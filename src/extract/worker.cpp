@@ -137,6 +137,25 @@ int workers_wanted()
     return n;
 }
 
+uint64_t decoder_memory_budget()
+{
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return DECODER_BUDGET_MAX;
+    uint64_t quarter = (uint64_t)pages * (uint64_t)page / 4;
+    return quarter < DECODER_BUDGET_MAX ? quarter : DECODER_BUDGET_MAX;
+}
+
+int workers_for_memory(int n, uint64_t memory, uint64_t budget)
+{
+    if (memory > 0) {
+        uint64_t processes = budget / memory;
+        if (processes < (uint64_t)n + 1)
+            n = processes > 0 ? (int)(processes - 1) : 0;
+    }
+    return n < 2 ? 0 : n;
+}
+
 int start_workers(int n, shared_slot *area, unsigned ring_size)
 {
     for (int w = 0; w < n; w++) {

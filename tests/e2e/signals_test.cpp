@@ -126,8 +126,8 @@ TEST(Signals, SignalAtAPagerPauseRestoresEcho)
         RunResult r = child.finish();
         EXPECT_EQ(r.status, c.status) << describe(r);
         // In test mode the message goes to standard output, here the terminal.
-        EXPECT_EQ(r.tty, first_page + "--More--(8)" + kErase + second_page + "--More--(16)" +
-                             c.message);
+        EXPECT_EQ(r.tty,
+                  first_page + "--More--(8)" + kErase + second_page + "--More--(16)" + c.message);
         EXPECT_TRUE(r.tty_lflag & ECHO);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "extract/extract.h"
 #include "extract/methods.h"
+#include "extract/ring.h"
 #include "inflate/counting_alloc.h"
 #include "inflate/huft.h"
 #include "support/capture.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-TEST(Methods, TheTableHoldsStoredAndDeflateAlone)
+TEST(Methods, TheTableHoldsStoredDeflateLzmaAndZstandard)
 {
     std::vector<unsigned> found;
     for (unsigned n = 0; n <= 0xFFFF; n++)
@@ -25,7 +26,7 @@ TEST(Methods, TheTableHoldsStoredAndDeflateAlone)
             EXPECT_EQ(m->number, n);
             found.push_back(n);
         }
-    EXPECT_EQ(found, (std::vector<unsigned>{0, 8}));
+    EXPECT_EQ(found, (std::vector<unsigned>{0, 8, 14, 93}));
 }
 
 class Admission : public testing::Test {
@@ -46,7 +47,7 @@ protected:
 
 TEST_F(Admission, AMethodMissingFromTheTableIsUnsupported)
 {
-    for (unsigned method : {1u, 9u, 12u, 14u, 93u, 99u}) {
+    for (unsigned method : {1u, 9u, 12u, 95u, 98u, 99u}) {
         for (int quiet : {0, 1}) {
             SCOPED_TRACE("method " + std::to_string(method) + (quiet ? " quiet" : ""));
             kvt::captured.clear();
@@ -54,16 +55,96 @@ TEST_F(Admission, AMethodMissingFromTheTableIsUnsupported)
             G.cur_central.method = (uint16_t)method;
             EXPECT_FALSE(admit_member());
             EXPECT_EQ(kvt::captured_messages(),
-                      quiet ? "" : "   skipping: payload.bin             unsupported compression "
-                                   "method " + std::to_string(method) + "\n");
+                      quiet ? ""
+                            : "   skipping: payload.bin             unsupported compression "
+                              "method " +
+                                  std::to_string(method) + "\n");
         }
     }
-    for (unsigned method : {0u, 8u}) {
+    for (unsigned method : {0u, 8u, 14u, 93u}) {
         kvt::captured.clear();
         G.cur_central.method = (uint16_t)method;
         EXPECT_TRUE(admit_member()) << method;
         EXPECT_EQ(kvt::captured_messages(), "");
     }
+}
+
+// Version 6.3 is taken with LZMA and Zstandard alone; every other refusal
+// reads as before, naming what the program does for any member.
+TEST_F(Admission, VersionSixThreeIsTakenWithTheNewMethodsOnly)
+{
+    struct Case {
+        unsigned method, version;
+        bool zip64;
+        const char *refusal;
+    } cases[] = {
+        {14, 63, false, nullptr},
+        {93, 63, false, nullptr},
+        {93, 46, false, nullptr},
+        {14, 63, true, nullptr},
+        {14, 64, false, "need PK compat. v6.4 (can do v2.0)"},
+        {93, 64, true, "need PK compat. v6.4 (can do v4.5)"},
+        {8, 63, false, "need PK compat. v6.3 (can do v2.0)"},
+        {0, 63, true, "need PK compat. v6.3 (can do v4.5)"},
+        {8, 21, false, "need PK compat. v2.1 (can do v2.0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("method " + std::to_string(c.method) + " version " +
+                     std::to_string(c.version) + (c.zip64 ? " ZIP64" : ""));
+        kvt::captured.clear();
+        G.cur_central.method = (uint16_t)c.method;
+        G.cur_central.needed_version = (uint8_t)c.version;
+        G.cur_central.zip64_block = c.zip64;
+        EXPECT_EQ(admit_member(), c.refusal == nullptr);
+        EXPECT_EQ(kvt::captured_messages(),
+                  c.refusal
+                      ? std::string("   skipping: payload.bin             ") + c.refusal + "\n"
+                      : "");
+    }
+}
+
+// Each process may hold, per method, the most any member of it takes; the
+// worker count falls so that the driver and its workers stay in budget.
+TEST(Methods, MemoryIsTheSumOfEachMethodsLargestMember)
+{
+    method_memory mem = {};
+    EXPECT_EQ(memory_per_process(&mem), 0u);
+    count_member_memory(&mem, METHOD_DEFLATED, 10);
+    count_member_memory(&mem, METHOD_DEFLATED, 1 << 30);
+    EXPECT_EQ(memory_per_process(&mem), 32u << 10);
+    count_member_memory(&mem, 12, 1 << 30);  // not in the table: takes nothing
+    EXPECT_EQ(memory_per_process(&mem), 32u << 10);
+    count_member_memory(&mem, METHOD_LZMA, 1 << 20);
+    uint64_t small = memory_per_process(&mem) - (32u << 10);
+    EXPECT_GT(small, 1u << 20);
+    EXPECT_LT(small, 16u << 20);
+    count_member_memory(&mem, METHOD_LZMA, 100);  // smaller: the largest stays
+    EXPECT_EQ(memory_per_process(&mem), (32u << 10) + small);
+    // No size takes more than the cap, whatever the member asks for.
+    count_member_memory(&mem, METHOD_LZMA, UINT64_MAX);
+    uint64_t lzma = memory_per_process(&mem) - (32u << 10);
+    EXPECT_GE(lzma, find_method(METHOD_LZMA)->window_max);
+    EXPECT_LT(lzma, find_method(METHOD_LZMA)->window_max + (16u << 20));
+    count_member_memory(&mem, METHOD_ZSTD, uint64_t(5) << 30);
+    uint64_t zstd = memory_per_process(&mem) - (32u << 10) - lzma;
+    EXPECT_GE(zstd, find_method(METHOD_ZSTD)->window_max);
+    EXPECT_LT(zstd, find_method(METHOD_ZSTD)->window_max + (16u << 20));
+}
+
+TEST(Methods, WorkersFallWhenWindowsAreLarge)
+{
+    const uint64_t MiB = 1 << 20;
+    EXPECT_EQ(workers_for_memory(8, 0, 1024 * MiB), 8);
+    EXPECT_EQ(workers_for_memory(8, 64 * MiB, 1024 * MiB), 8);   // 9 processes: 576 MiB
+    EXPECT_EQ(workers_for_memory(8, 128 * MiB, 1024 * MiB), 7);  // 8 processes: 1 GiB
+    EXPECT_EQ(workers_for_memory(8, 200 * MiB, 1024 * MiB), 4);
+    EXPECT_EQ(workers_for_memory(8, 400 * MiB, 1024 * MiB), 0);  // one worker gains nothing
+    EXPECT_EQ(workers_for_memory(8, 2048 * MiB, 1024 * MiB), 0);
+    EXPECT_EQ(workers_for_memory(1, 1, 1024 * MiB), 0);
+    EXPECT_EQ(workers_for_memory(0, 1, 1024 * MiB), 0);
+    uint64_t budget = decoder_memory_budget();
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, (uint64_t)DECODER_BUDGET_MAX);
 }
 
 // A sink that keeps at most room bytes, then stops the decoder.

@@ -384,9 +384,12 @@ void Child::start(const Command &run, const PtyOptions *pty)
 std::string *Child::buffer(Stream s)
 {
     switch (s) {
-    case Stream::out: return &result_.out;
-    case Stream::err: return &result_.err;
-    default: return &result_.tty;
+    case Stream::out:
+        return &result_.out;
+    case Stream::err:
+        return &result_.err;
+    default:
+        return &result_.tty;
     }
 }
 
@@ -400,8 +403,10 @@ void Child::pump(int timeout_ms)
     int n = 0;
     int *owner[4];
     std::string *dest[4];
-    struct { int *fd; std::string *buf; } outs[] = {
-        {&out_fd_, &result_.out}, {&err_fd_, &result_.err}, {&tty_fd_, &result_.tty}};
+    struct {
+        int *fd;
+        std::string *buf;
+    } outs[] = {{&out_fd_, &result_.out}, {&err_fd_, &result_.err}, {&tty_fd_, &result_.tty}};
     for (auto &o : outs) {
         if (*o.fd < 0)
             continue;
@@ -650,7 +655,7 @@ bool Sandbox::exists(const std::string &rel) const
 }
 
 Command Sandbox::stub_command(const std::string &archive_rel, const std::vector<std::string> &args,
-                      const std::string &input) const
+                              const std::string &input) const
 {
     Command r;
     r.argv0 = archive_rel;
@@ -685,7 +690,6 @@ void remove_tree(const std::string &path)
         unlink(path.c_str());
     }
 }
-
 
 // The CRC-32 of a file's content, read a block at a time: trees may hold
 // files of several gigabytes.

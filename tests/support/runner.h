@@ -17,6 +17,7 @@
 #ifndef KARVEX_TESTS_RUNNER_H
 #define KARVEX_TESTS_RUNNER_H
 
+#include <sched.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -41,18 +42,18 @@ struct RunResult {
 std::string describe(const RunResult &r);
 
 struct Command {
-    std::string exe;                  // program to exec; empty: the built stub.
-                                      // A name without '/' is looked up in
-                                      // the PATH of env.
-    std::string argv0;                // first word; empty: exe
-    std::vector<std::string> args;    // the words after it
-    std::string input;                // standard input bytes (pipe mode)
-    bool keep_input_open = false;     // pipe mode: leave stdin open until finish()
-    std::string cwd;                  // working directory; empty: inherited
+    std::string exe;                // program to exec; empty: the built stub.
+                                    // A name without '/' is looked up in
+                                    // the PATH of env.
+    std::string argv0;              // first word; empty: exe
+    std::vector<std::string> args;  // the words after it
+    std::string input;              // standard input bytes (pipe mode)
+    bool keep_input_open = false;   // pipe mode: leave stdin open until finish()
+    std::string cwd;                // working directory; empty: inherited
     std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin"};
     int timeout_ms = 60000;
-    bool unprivileged = false;        // when root, run as nobody (exe and cwd
-                                      // must then be open to that user)
+    bool unprivileged = false;  // when root, run as nobody (exe and cwd
+                                // must then be open to that user)
 };
 
 struct PtyOptions {
@@ -67,7 +68,7 @@ enum class Stream { out, err, tty };
 
 class Child {
 public:
-    explicit Child(const Command &cmd);                  // pipes
+    explicit Child(const Command &cmd);                // pipes
     Child(const Command &cmd, const PtyOptions &pty);  // pseudo-terminal
     ~Child();
     Child(const Child &) = delete;
@@ -185,7 +186,7 @@ public:
 
     // A Command running the built stub whose first word is archive_rel, in dir().
     Command stub_command(const std::string &archive_rel, const std::vector<std::string> &args = {},
-                 const std::string &input = "") const;
+                         const std::string &input = "") const;
     RunResult run(const std::string &archive_rel, const std::vector<std::string> &args = {},
                   const std::string &input = "") const;
 
@@ -200,12 +201,12 @@ void remove_tree(const std::string &path);
 // A directory tree as lines "<type> <mode> <size> <hash> <mtime> <path>[ -> target]",
 // sorted by path; type f, d, l or ?; hash is the CRC-32 of a file's content.
 struct TreeEntry {
-    std::string path;     // relative to the listed directory
+    std::string path;  // relative to the listed directory
     char type = '?';
-    unsigned mode = 0;    // permission bits (07777)
+    unsigned mode = 0;  // permission bits (07777)
     int64_t size = 0;
     uint32_t hash = 0;
-    std::string target;   // of a symbolic link
+    std::string target;  // of a symbolic link
     int64_t mtime = 0;
 };
 std::vector<TreeEntry> list_tree(const std::string &dir);
