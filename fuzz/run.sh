@@ -28,6 +28,8 @@ fuzz_extract    archive 262144 1 zip.dict -
 fuzz_inflate    inflate 65536  1 -        -
 fuzz_match      match   2048   1 -        -
 fuzz_parallel   recipe  512    2 -        quarantine_size_mb=16
+fuzz_lzma       lzma    65536  1 -        -
+fuzz_zstd       zstd    65536  1 -        -
 '
 declare -A seeds max_len cpus dict asan
 all=()
@@ -48,7 +50,8 @@ for f in "$bin"/fuzz_*; do
   [ ! -x "$f" ] || [ -n "${seeds[$t]:-}" ] || echo "fuzz/run.sh: $t has no line in the table, so it does not run" >&2
 done
 for t in "${targets[@]}"; do
-  [ -d "$out/seeds/${seeds[$t]}" ] || { python3 "$top/fuzz/make_seeds.py" "$out/seeds"; break; }
+  # Debian's own Python has python3-zstandard, which the Zstandard seeds need.
+  [ -d "$out/seeds/${seeds[$t]}" ] || { "$(command -v /usr/bin/python3 || command -v python3)" "$top/fuzz/make_seeds.py" "$out/seeds"; break; }
 done
 
 base=${KARVEX_FUZZ_TMP:-}
