@@ -116,7 +116,7 @@ bool setup_empty(int fd, dev_t dev)
         // A folder: let its owner in, go through it, then remove it. A
         // link is not opened (O_NOFOLLOW); a mount point (another file
         // system below) is left alone.
-        struct stat st;
+        struct stat st = {};
         int sub = openat(fd, n, DIR_FLAGS | O_NOFOLLOW);
         if (sub < 0 && errno == EACCES && fchmodat(fd, n, 0700, 0) == 0)
             sub = openat(fd, n, DIR_FLAGS | O_NOFOLLOW);

@@ -153,7 +153,7 @@ int setup_probe()
     // Only a regular file is opened (a FIFO would wait, and lose what it
     // gives); its size is the open file's, which an emulator may not show
     // for the program's own link by name.
-    struct stat st;
+    struct stat st = {};
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return SETUP_NONE;
     int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -115,7 +115,7 @@ int walk_down(const char *comp, const char *path, unsigned len, int create, int 
 
 int walk_probe(const char *comp)
 {
-    struct stat st;
+    struct stat st = {};
     if (fstatat(walk_fd(), comp, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return WALK_MISSING;
     return S_ISDIR(st.st_mode) ? WALK_OK : WALK_NOT_DIR;

@@ -144,7 +144,7 @@ static int cant_delete_old()
 // path; -2 after its message.
 static int open_replacement()
 {
-    struct stat st;
+    struct stat st = {};
     if (fstatat(G.out_dirfd, G.out_leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone meanwhile, or never there: a new file after all.
         unfinished_making(G.out_dirfd, G.out_leaf);

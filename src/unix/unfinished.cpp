@@ -64,7 +64,7 @@ void unfinished_done()
 
 static int same_file(int fd, const struct stat *at)
 {
-    struct stat st;
+    struct stat st = {};
     return fstat(fd, &st) == 0 && st.st_dev == at->st_dev && st.st_ino == at->st_ino;
 }
 
@@ -73,7 +73,7 @@ void remove_unfinished()
     if (!pending.active)
         return;
     pending.active = 0;
-    struct stat at;
+    struct stat at = {};
     if (fstatat(pending.dirfd, pending.name, &at, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     int ours = pending.fd == OURS_BY_NAME;
