@@ -76,17 +76,23 @@ static inline int64_t local_offset_of(uint64_t stored)
 }
 
 // Member data input: a member's compressed bytes as a decoder's input,
-// read at their own offset and never past the member's size. The block
-// buffer's bytes at that offset go first; the rest is read into buf.
-// The block size: a larger buffer only meets the window in the cache.
-enum { MEMBER_READ_SIZE = INBUFSIZ };
+// read at their own offset a block at a time and never given past the
+// member's size. The block buffer's bytes at that offset go first. With
+// share_block (the driver, between two local headers) the blocks are read
+// into the block buffer itself, which close_member_reader then leaves
+// holding the block read last, as a sequential read would: the next local
+// header is most often in it.
 struct member_reader {
-    int64_t start;  // where the member's bytes start
-    int64_t pos;    // where the next read starts
-    int64_t left;   // bytes of the member not yet read
-    uint8_t buf[MEMBER_READ_SIZE];
+    int64_t pos;   // where the member's bytes not yet given start
+    int64_t left;  // how many of them there are
+    uint8_t *block;
+    int64_t block_offset;  // the block read last, and its length (0: none)
+    unsigned block_len;
+    uint8_t buf[INBUFSIZ];
 };
-void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize);
+void open_member_reader(member_reader *r, decode_input *in, int64_t pos, int64_t csize,
+                        bool share_block);
+void close_member_reader(member_reader *r);
 
 // Variable-length fields.
 int do_string(unsigned length, int mode);

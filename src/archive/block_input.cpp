@@ -15,7 +15,9 @@ unsigned readbuf(uint8_t *dst, unsigned size)
     unsigned remaining = size;
     while (remaining > 0) {
         if (G.in_count <= 0) {
-            ssize_t got = read(G.in_fd, G.in_buf, INBUFSIZ);
+            // The block after the one held, wherever the descriptor's
+            // offset stands: members are read at their own offsets.
+            ssize_t got = pread(G.in_fd, G.in_buf, INBUFSIZ, G.in_block_offset + INBUFSIZ);
             // At the end the count stays as it was: after a skip past the
             // data it is the (negative) distance beyond it, which a seek
             // back inside the block needs to stay inside the data.

@@ -27,6 +27,8 @@ struct member_job {
     int out_fd;        // the file the overwrite decision made, or -1
     int out_dirfd;     // the directory of its path, and where in name the
     unsigned leaf;     // last component starts
+    bool share_block;  // its bytes may be read through the block buffer (the
+                       // driver, between two local headers)
     unsigned extra_len;
     const uint8_t *extra;  // the local extra field, or null
     char name[FILNAMSIZ];

@@ -51,11 +51,12 @@ static int decode_member(const method_row *m, const member_job *job)
 {
     member_reader reader;
     decode_context ctx = {};
-    open_member_reader(&reader, &ctx.in, job->data_pos, job->csize);
+    open_member_reader(&reader, &ctx.in, job->data_pos, job->csize, job->share_block);
     ctx.out.put = sink_put;
     ctx.out_size = job->local.uncompressed_size;
     ctx.gp_flags = job->local.flags;
     int r = decode_with(m, &ctx);
+    close_member_reader(&reader);
     if (r != DECODE_OK && r != DECODE_SINK_FULL && ctx.note && !G.opt_quiet)
         Info(OUT_TO_STDERR, "%s", ctx.note);
     return r;
@@ -67,6 +68,7 @@ void make_job(member_job *job)
     job->local = G.cur_local;
     job->data_pos = G.in_block_offset + (G.in_ptr - G.in_buf);
     job->csize = G.csize_left;
+    job->share_block = true;
     job->out_fd = G.new_out_fd;
     job->out_dirfd = G.out_dirfd;
     job->leaf = G.out_leaf ? (unsigned)(G.out_leaf - G.filename) : 0;

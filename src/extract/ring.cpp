@@ -64,6 +64,9 @@ void put_job(shared_slot *j, const member_job *job)
     // The area has the same address in every process.
     j->job.extra = job->extra_len ? j->extra : nullptr;
     j->has_fd = job->out_fd >= 0;
+    // A worker, or the driver running it again out of turn, has no block
+    // buffer to spare.
+    j->job.share_block = false;
 }
 
 bool make_ring(unsigned n, slot **ring, shared_slot **area)

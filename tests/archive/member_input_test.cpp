@@ -38,16 +38,17 @@ protected:
     }
     // Every byte a reader of the member at pos, csize bytes long, gives;
     // asked again after its end, it gives nothing more.
-    std::string read_member(int64_t pos, int64_t csize)
+    std::string read_member(int64_t pos, int64_t csize, bool share_block = false)
     {
         member_reader r;
         decode_input in;
-        open_member_reader(&r, &in, pos, csize);
+        open_member_reader(&r, &in, pos, csize, share_block);
         std::string got;
         for (int b; (b = decode_byte(&in)) >= 0;)
             got += (char)b;
         EXPECT_EQ(decode_byte(&in), -1);
         EXPECT_EQ(in.fill(&in), 0u);
+        close_member_reader(&r);
         return got;
     }
     static std::string file_bytes(int64_t pos, int64_t n)
@@ -84,24 +85,22 @@ TEST_F(ArchiveFile, MemberReaderGivesExactlyTheMembersBytes)
     struct {
         int64_t pos, csize;
     } cases[] = {
-        {100, 0},
-        {INBUFSIZ - 10, 10},
-        {100, 20000},
-        {0, MEMBER_READ_SIZE},
-        {7, 3 * MEMBER_READ_SIZE / 2},
+        {100, 0},           {INBUFSIZ - 10, 10}, {100, 20000}, {0, INBUFSIZ}, {7, 3 * INBUFSIZ / 2},
         {5 * INBUFSIZ, -5},  // a size past what a file may be is no size
     };
     for (const auto &c : cases) {
-        for (bool buffered : {false, true}) {
-            SCOPED_TRACE("member at " + std::to_string(c.pos) + ", " + std::to_string(c.csize) +
-                         (buffered ? " bytes, its block loaded" : " bytes"));
-            G.in_count = 0;
-            if (buffered) {
-                ASSERT_EQ(seek_archive(c.pos), 0);
+        for (bool buffered : {false, true})
+            for (bool share : {false, true}) {
+                SCOPED_TRACE("member at " + std::to_string(c.pos) + ", " + std::to_string(c.csize) +
+                             " bytes" + (buffered ? ", its block loaded" : "") +
+                             (share ? ", read through the block buffer" : ""));
+                G.in_count = 0;
+                if (buffered) {
+                    ASSERT_EQ(seek_archive(c.pos), 0);
+                }
+                std::string got = read_member(c.pos, c.csize, share);
+                EXPECT_TRUE(got == file_bytes(c.pos, c.csize > 0 ? c.csize : 0));
             }
-            std::string got = read_member(c.pos, c.csize);
-            EXPECT_TRUE(got == file_bytes(c.pos, c.csize > 0 ? c.csize : 0));
-        }
     }
 }
 
@@ -121,10 +120,30 @@ TEST_F(ArchiveFile, MemberReaderLeavesTheBlockBufferAlone)
     EXPECT_EQ(b, 100 % 251);
 }
 
+// Read through the block buffer, a member leaves its last block there:
+// what follows the member is read from it without another read, and the
+// descriptor's offset is never the reader's business.
+TEST_F(ArchiveFile, MemberReadThroughTheBlockBufferLeavesItsLastBlock)
+{
+    open_file(6 * INBUFSIZ);
+    ASSERT_EQ(seek_archive(100), 0);
+    off_t at = lseek(G.in_fd, 0, SEEK_CUR);
+    EXPECT_TRUE(read_member(100, 20000, true) == file_bytes(100, 20000));
+    EXPECT_EQ(G.in_block_offset, (20100 / INBUFSIZ) * INBUFSIZ);
+    EXPECT_EQ(lseek(G.in_fd, 0, SEEK_CUR), at);
+    ASSERT_EQ(seek_archive(20100), 0);
+    EXPECT_EQ(lseek(G.in_fd, 0, SEEK_CUR), at) << "the block was read again";
+    // Past the block's end the next one is read, wherever the offset is.
+    uint8_t b[INBUFSIZ];
+    ASSERT_EQ(readbuf(b, sizeof b), sizeof b);
+    EXPECT_TRUE(std::string((char *)b, sizeof b) == file_bytes(20100, INBUFSIZ));
+}
+
 TEST_F(ArchiveFile, EndOfFileInsideTheMember)
 {
     open_file(300);
     EXPECT_TRUE(read_member(200, 1000) == file_bytes(200, 100));
+    EXPECT_TRUE(read_member(200, 1000, true) == file_bytes(200, 100));
 }
 
 TEST_F(ArchiveFile, SeekReusesTheLoadedBlock)
