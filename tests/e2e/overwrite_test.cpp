@@ -282,7 +282,13 @@ TEST(Overwrite, ClosedStandardInputAnswersNothing)
     Command cmd = box.command();
     cmd.exe = "/bin/sh";
     cmd.argv0 = "sh";
-    cmd.args = {"-c", "exec \"$0\" <&-", box.sfx()};
+    // Through the emulator, if there is one, which takes the first word as -0.
+    cmd.args = {"-c", "exec \"$@\" <&-", "sh"};
+    for (const std::string &w : emulator_words())
+        cmd.args.push_back(w);
+    if (!emulator_words().empty())
+        cmd.args.insert(cmd.args.end(), {"-0", box.sfx()});
+    cmd.args.push_back(box.sfx());
     RunResult r = run(cmd);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
     EXPECT_EQ(r.out, banner());
