@@ -18,7 +18,8 @@ int parallel_dispatch(const member_job *job);
 void parallel_drain();
 
 // Ends the workers and takes back what members not yet shown left on disk;
-// for exits and fatal signals.
-void parallel_abandon();
+// for exits and, signalled, for the signals that end a run, which also
+// show the lines of the members finished in order.
+void parallel_abandon(int signalled);
 
 #endif
