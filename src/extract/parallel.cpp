@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -230,10 +231,23 @@ static void at_exit()
     parallel_abandon(0);
 }
 
+int workers_for_descriptors(int wanted, uint64_t limit, int in_use)
+{
+    // What one process needs besides those open: its directory chain,
+    // the member's file, a replacement's, a few more.
+    uint64_t need = (uint64_t)in_use + WALK_LEVELS + 8;
+    uint64_t each = 1 + SLOTS_PER_WORKER;  // a channel, and a file per slot
+    uint64_t room = limit > need ? (limit - need) / each : 0;
+    return (uint64_t)wanted < room ? wanted : (int)room;
+}
+
 void parallel_begin(int *status)
 {
     driver_status = status;
     int n = workers_wanted();
+    rlimit files;
+    if (n >= 2 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        n = workers_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
     if (n < 2)
         return;
     sigprocmask(SIG_BLOCK, nullptr, &open_mask);

@@ -3,6 +3,8 @@
 #ifndef KARVEX_PARALLEL_H
 #define KARVEX_PARALLEL_H
 
+#include <stdint.h>
+
 // Starts the workers when the run may gain from them; status is the
 // driver's running status, which held members raise when they complete.
 void parallel_begin(int *status);
@@ -21,5 +23,9 @@ void parallel_drain();
 // for exits and, signalled, for the signals that end a run, which also
 // show the lines of the members finished in order.
 void parallel_abandon(int signalled);
+
+// How many of wanted workers the descriptor limit leaves room for, beside
+// what one process needs, with in_use descriptors open already.
+int workers_for_descriptors(int wanted, uint64_t limit, int in_use);
 
 #endif

@@ -1,11 +1,12 @@
 // The worker path ends as one CPU does: a signal leaves the members
-// finished in order, with their lines, and nothing of the others. Each
-// case runs on one CPU and on all (where the build and the machine give
-// workers).
+// finished in order, with their lines, and nothing of the others; fewer
+// descriptors mean fewer workers, not lost members. Each case runs on one
+// CPU and on all (where the build and the machine give workers).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -85,6 +86,50 @@ TEST(Workers, SignalLeavesTheMembersFinishedInOrderWithTheirLines)
             EXPECT_EQ(left.size(), n) << "files past the first missing one";
             EXPECT_EQ(complete_lines(r.out), lines) << describe(r);
         }
+    }
+}
+
+// With few descriptors the run gets every member right all the same: the
+// members lie 32 folders deep, so that one process needs most of the 40
+// descriptors for its folders, and workers must leave it those.
+TEST(Workers, FewDescriptorsStillGiveEveryMember)
+{
+    const int kMembers = 300;
+    std::string deep;
+    for (int i = 0; i < 32; i++)
+        deep += "d/";
+    ZipWriter z;
+    std::string expected = banner();
+    for (int i = 0; i < kMembers; i++) {
+        z.add(deep + member_name(i), text_data(20000, (uint32_t)i + 1)).deflate(1);
+        expected += progress("inflat", deep + member_name(i)) + "\n";
+    }
+    // Past the size from which workers start.
+    z.add("pad", kvt::random_data(5 << 20, 3));
+    expected += progress("extract", "pad") + "\n";
+    const std::string archive = z.bytes();
+    for (bool one_cpu : {true, false}) {
+        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+        std::unique_ptr<OneProcessor> pinned;
+        if (one_cpu)
+            pinned = std::make_unique<OneProcessor>();
+        ExtractBox box(archive);
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = 40;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        Child child(box.command());
+        setrlimit(RLIMIT_NOFILE, &saved);
+        RunResult r = child.finish();
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        int right = 0;
+        for (int i = 0; i < kMembers; i++)
+            right += box.box.exists("out/" + deep + member_name(i)) &&
+                     read_file(box.out(deep + member_name(i))) == text_data(20000, (uint32_t)i + 1);
+        EXPECT_EQ(right, kMembers);
     }
 }
 
