@@ -21,12 +21,26 @@
 #include "extract/ring.h"
 #include "unix/unix.h"
 
+// The compressed bytes a batch's members must carry on average to be worth
+// handing out: below, the driver's cost of handing out and showing a
+// member is more than the work it hands out. A build that starts workers
+// for any archive starts them for any member.
+#ifndef KARVEX_PARALLEL_MEMBER_BYTES
+#if defined(KARVEX_PARALLEL_MIN_BYTES) && KARVEX_PARALLEL_MIN_BYTES == 0
+#define KARVEX_PARALLEL_MEMBER_BYTES 0
+#else
+#define KARVEX_PARALLEL_MEMBER_BYTES 1024
+#endif
+#endif
+
 enum {
     RUN_BYTES = 1 << 18,  // compressed bytes that make a run worth sending
     SLOTS_PER_WORKER = 2 * RUN_MAX,
 };
 
 int parallel_in_worker;
+static int batch_ahead = 1;  // the batch's members may be handed out
+static int wanted;           // workers to start when a member is worth it
 static shared_slot *area;
 static slot *ring;
 // Members [head, sent) are out, [sent, tail) gathered for the next run.
@@ -111,12 +125,14 @@ static int run_here(slot *s, shared_slot *j)
     return r;
 }
 
-// A record shown with the signals open: a pause of the pager waits for a
-// key as long as the user likes.
+// A record shown with the signals open where the pager may pause: it
+// waits for a key as long as the user likes.
 static void show_open(const uint8_t *p, size_t n)
 {
-    if (n == 0)
+    if (n == 0 || !G.opt_more) {
+        show(p, n);
         return;
+    }
     int was = closed;
     close_signals(0);  // a signal held back comes here, before any line
     printing = 1;
@@ -256,6 +272,15 @@ void parallel_begin(int *status)
     sigaddset(&closed_mask, SIGTERM);
     sigaddset(&closed_mask, SIGHUP);
     sigaddset(&closed_mask, SIGQUIT);
+    wanted = n;
+}
+
+// The workers start with the first member worth handing out: an archive
+// of tiny members never pays for them.
+static void start()
+{
+    int n = wanted;
+    wanted = 0;
     ring_size = (unsigned)n * SLOTS_PER_WORKER;
     if (!make_ring(ring_size, &ring, &area))
         return;
@@ -266,9 +291,25 @@ void parallel_begin(int *status)
         atexit(at_exit);
 }
 
+const uint64_t parallel_member_bytes = KARVEX_PARALLEL_MEMBER_BYTES;
+
+int batch_worth_workers(uint64_t compressed_bytes, int members)
+{
+    return members > 0 && compressed_bytes >= (uint64_t)members * parallel_member_bytes;
+}
+
+void parallel_batch(uint64_t compressed_bytes, int members)
+{
+    batch_ahead = batch_worth_workers(compressed_bytes, members);
+}
+
 int parallel_dispatch(const member_job *job)
 {
-    if (workers_alive() == 0 || !may_run_ahead(job))
+    if (!batch_ahead || !may_run_ahead(job))
+        return 0;
+    if (wanted)
+        start();
+    if (workers_alive() == 0)
         return 0;
     while (tail - head == ring_size) {
         send_run(1);
@@ -299,6 +340,7 @@ int parallel_dispatch(const member_job *job)
 void parallel_end()
 {
     parallel_drain();
+    wanted = 0;
     end_workers(0);
     free_ring(ring, area, ring_size);
     ring = nullptr;

@@ -11,6 +11,13 @@ void parallel_begin(int *status);
 // Waits for every held member and reaps the workers.
 void parallel_end();
 
+// Whether members that carry compressed_bytes in all gain from workers:
+// parallel_member_bytes each on average; parallel_batch tells the decision
+// for the batch that follows.
+extern const uint64_t parallel_member_bytes;
+int batch_worth_workers(uint64_t compressed_bytes, int members);
+void parallel_batch(uint64_t compressed_bytes, int members);
+
 struct member_job;
 // Hands the member (local header read, output settled) to a worker; 0
 // when it must run here, in order, after parallel_drain.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "extract/ring.h"
+#include "unix/unix.h"
 
 static void run_worker(int sock, shared_slot *area, unsigned ring_size)
 {
@@ -78,11 +79,18 @@ static void run_worker(int sock, shared_slot *area, unsigned ring_size)
 static void worker_main(int sock, shared_slot *area, unsigned ring_size)
 {
     parallel_in_worker = 1;
+    // Forked in mid-run: the driver's file in the making is not the
+    // worker's to take away on an exit.
+    unfinished_done();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
+    // Forked while the driver may hold signals back: a worker never does.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGBUS, SIG_DFL);
     signal(SIGSEGV, SIG_DFL);
     struct rlimit no_core = {0, 0};

@@ -1,12 +1,28 @@
-// The worker path's decisions made before any worker is asked: how many
-// workers the descriptor limit leaves room for beside what one process
-// needs.
+// The worker path's two decisions made before any worker is asked: which
+// batches carry enough work to hand out, and how many workers the
+// descriptor limit leaves room for beside what one process needs.
 #include <gtest/gtest.h>
 
 #include "extract/parallel.h"
 #include "front/run_state.h"
 
 namespace {
+
+TEST(Parallel, OnlyBatchesOfRealWorkAreHandedOut)
+{
+    const uint64_t each = parallel_member_bytes;
+    EXPECT_FALSE(batch_worth_workers(0, 0));
+    EXPECT_TRUE(batch_worth_workers(64 * each, 64));
+    EXPECT_TRUE(batch_worth_workers(uint64_t(1) << 40, 64));
+    // One large member carries a batch of empty ones.
+    EXPECT_TRUE(batch_worth_workers(64 * each + (uint64_t(1) << 30), 64));
+    if (each > 0) {
+        // Empty members, and members just short of the mark.
+        EXPECT_FALSE(batch_worth_workers(0, 64));
+        EXPECT_FALSE(batch_worth_workers(64 * each - 1, 64));
+        EXPECT_FALSE(batch_worth_workers(each - 1, 1));
+    }
+}
 
 TEST(Parallel, WorkersLeaveOneProcessItsDescriptors)
 {
