@@ -279,6 +279,13 @@ static bool process_batch(driver *d, int *early)
     uint8_t *saved_ptr = G.in_ptr;
     int saved_count = G.in_count;
 
+    // Members that carry no real work stay here: handing them out costs
+    // more than it gains.
+    uint64_t compressed = 0;
+    for (int i = 0; i < d->batch_count; i++)
+        compressed += G.member_batch[i].compressed_size;
+    parallel_batch(compressed, d->batch_count);
+
     for (int i = 0; i < d->batch_count; i++) {
         d->member_number = d->batch_base + i;
         G.cur_member = &G.member_batch[i];

@@ -9,9 +9,11 @@
 // its own bytes alone, so a worker's result stands unless the member met
 // something whose answer depends on order (a question, a write error, a
 // message written past the printer): then it runs again here, at its turn.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -19,12 +21,26 @@
 #include "extract/ring.h"
 #include "unix/unix.h"
 
+// The compressed bytes a batch's members must carry on average to be worth
+// handing out: below, the driver's cost of handing out and showing a
+// member is more than the work it hands out. A build that starts workers
+// for any archive starts them for any member.
+#ifndef KARVEX_PARALLEL_MEMBER_BYTES
+#if defined(KARVEX_PARALLEL_MIN_BYTES) && KARVEX_PARALLEL_MIN_BYTES == 0
+#define KARVEX_PARALLEL_MEMBER_BYTES 0
+#else
+#define KARVEX_PARALLEL_MEMBER_BYTES 1024
+#endif
+#endif
+
 enum {
     RUN_BYTES = 1 << 18,  // compressed bytes that make a run worth sending
     SLOTS_PER_WORKER = 2 * RUN_MAX,
 };
 
 int parallel_in_worker;
+static int batch_ahead = 1;  // the batch's members may be handed out
+static int wanted;           // workers to start when a member is worth it
 static shared_slot *area;
 static slot *ring;
 // Members [head, sent) are out, [sent, tail) gathered for the next run.
@@ -34,7 +50,25 @@ static int *driver_status;
 static int shown_max;
 static int holding;
 static int showing;
+// Of the member being shown: 0 nothing yet, 1 its own lines, 2 the
+// driver's behind it too; printing while a record goes out.
+static int head_shown;
+static int printing;
 static bytes made_dirs;  // (member sequence, path) of directories made ahead
+
+// While members are out, the signals that end a run wait for the moments
+// when the driver's records are whole: a wait for a worker, a message
+// shown, a member run here. The handler can then show what is finished.
+static sigset_t open_mask, closed_mask;
+static int closed;
+
+static void close_signals(int on)
+{
+    if (on != closed) {
+        closed = on;
+        sigprocmask(SIG_SETMASK, on ? &closed_mask : &open_mask, nullptr);
+    }
+}
 
 // A directory made for the member to be handed out next, or for one in
 // order after the last handed out.
@@ -47,6 +81,7 @@ static void note_dir(const char *path)
 static void hold(int on)
 {
     holding = on;
+    close_signals(on);
     G.msg_fn = on ? record_msg : DvlMessagePrnt;
     mkdir_note = on ? note_dir : nullptr;
 }
@@ -69,16 +104,17 @@ static int run_here(slot *s, shared_slot *j)
     save_current(&rerun_saved);
     rerunning = 1;
 
-    // The file the decision made stays, emptied: one process writes it once.
-    j->job.out_fd = s->fd;
-    s->fd = -1;
-    if (j->job.out_fd >= 0) {
-        ftruncate(j->job.out_fd, 0);
-        lseek(j->job.out_fd, 0, SEEK_SET);
-    }
+    // The file the decision made stays, emptied: one process writes it
+    // once. The slot keeps its own descriptor, by which a signal takes the
+    // cut file away. A file that cannot be emptied is replaced instead.
+    j->job.out_fd = -1;
+    if (s->fd >= 0 && ftruncate(s->fd, 0) == 0 && lseek(s->fd, 0, SEEK_SET) == 0)
+        j->job.out_fd = dup(s->fd);
     int was_holding = holding;
     hold(0);
+    close_signals(0);
     int r = extract_one_member(&j->job);
+    close_signals(1);
     int stop = G.disk_full == DISK_FULL_STOP;
     restore();
     if (stop) {
@@ -89,6 +125,22 @@ static int run_here(slot *s, shared_slot *j)
     return r;
 }
 
+// A record shown with the signals open where the pager may pause: it
+// waits for a key as long as the user likes.
+static void show_open(const uint8_t *p, size_t n)
+{
+    if (n == 0 || !G.opt_more) {
+        show(p, n);
+        return;
+    }
+    int was = closed;
+    close_signals(0);  // a signal held back comes here, before any line
+    printing = 1;
+    show(p, n);
+    close_signals(was);
+    printing = 0;
+}
+
 // Shows the members at the head that have completed.
 static void advance()
 {
@@ -96,18 +148,21 @@ static void advance()
         slot *s = &ring[head % ring_size];
         shared_slot *j = &area[head % ring_size];
         showing = 1;
+        head_shown = 0;
         int r;
         if (j->clean) {
-            show(j->record, j->record_len);
+            show_open(j->record, j->record_len);
             r = j->status;
         } else {
             r = run_here(s, j);
         }
+        head_shown = 1;
         if (r > shown_max)
             shown_max = r;
         if (r > *driver_status)
             *driver_status = r;
-        show(s->after.p, s->after.n);
+        show_open(s->after.p, s->after.n);
+        head_shown = 2;
         release_slot(s);
         head++;
         showing = 0;
@@ -143,7 +198,7 @@ static void run_done(uint32_t first, uint32_t count)
 // Takes in the runs that are done; with wait, at least one.
 static void collect(int wait)
 {
-    collect_runs(wait, run_done, worker_lost);
+    collect_runs(wait, &open_mask, run_done, worker_lost);
 }
 
 // Sends the gathered members as one run once it is worth it (at once with
@@ -189,15 +244,43 @@ void parallel_drain()
 
 static void at_exit()
 {
-    parallel_abandon();
+    parallel_abandon(0);
+}
+
+int workers_for_descriptors(int wanted, uint64_t limit, int in_use)
+{
+    // What one process needs besides those open: its directory chain,
+    // the member's file, a replacement's, a few more.
+    uint64_t need = (uint64_t)in_use + WALK_LEVELS + 8;
+    uint64_t each = 1 + SLOTS_PER_WORKER;  // a channel, and a file per slot
+    uint64_t room = limit > need ? (limit - need) / each : 0;
+    return (uint64_t)wanted < room ? wanted : (int)room;
 }
 
 void parallel_begin(int *status, uint64_t memory)
 {
     driver_status = status;
     int n = workers_for_memory(workers_wanted(), memory, decoder_memory_budget());
+    rlimit files;
+    if (n >= 2 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        n = workers_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
     if (n < 2)
         return;
+    sigprocmask(SIG_BLOCK, nullptr, &open_mask);
+    closed_mask = open_mask;
+    sigaddset(&closed_mask, SIGINT);
+    sigaddset(&closed_mask, SIGTERM);
+    sigaddset(&closed_mask, SIGHUP);
+    sigaddset(&closed_mask, SIGQUIT);
+    wanted = n;
+}
+
+// The workers start with the first member worth handing out: an archive
+// of tiny members never pays for them.
+static void start()
+{
+    int n = wanted;
+    wanted = 0;
     ring_size = (unsigned)n * SLOTS_PER_WORKER;
     if (!make_ring(ring_size, &ring, &area))
         return;
@@ -208,9 +291,25 @@ void parallel_begin(int *status, uint64_t memory)
         atexit(at_exit);
 }
 
+const uint64_t parallel_member_bytes = KARVEX_PARALLEL_MEMBER_BYTES;
+
+int batch_worth_workers(uint64_t compressed_bytes, int members)
+{
+    return members > 0 && compressed_bytes >= (uint64_t)members * parallel_member_bytes;
+}
+
+void parallel_batch(uint64_t compressed_bytes, int members)
+{
+    batch_ahead = batch_worth_workers(compressed_bytes, members);
+}
+
 int parallel_dispatch(const member_job *job)
 {
-    if (workers_alive() == 0 || !may_run_ahead(job))
+    if (!batch_ahead || !may_run_ahead(job))
+        return 0;
+    if (wanted)
+        start();
+    if (workers_alive() == 0)
         return 0;
     while (tail - head == ring_size) {
         send_run(1);
@@ -241,6 +340,7 @@ int parallel_dispatch(const member_job *job)
 void parallel_end()
 {
     parallel_drain();
+    wanted = 0;
     end_workers(0);
     free_ring(ring, area, ring_size);
     ring = nullptr;
@@ -251,8 +351,10 @@ void parallel_end()
 }
 
 // Takes back what the members after the one at sequence last left: their
-// files (all new) and the directories made for them.
-static void remove_after(unsigned last)
+// files (all new) and the directories made for them (with keep_next, not
+// those of the member being prepared when no member is taken back: one
+// process at that member has them too).
+static void remove_after(unsigned last, int keep_next = 0)
 {
     // The member the driver is at: its file, when the decision made one,
     // goes first, while its directory is still open.
@@ -262,10 +364,10 @@ static void remove_after(unsigned last)
     for (unsigned i = last + 1; i != tail; i++) {
         slot *s = &ring[i % ring_size];
         if (s->fd >= 0)
-            walk_remove(area[i % ring_size].job.name, 0);
+            walk_remove_file(area[i % ring_size].job.name, s->fd);
         release_slot(s);
     }
-    remove_dirs_after(&made_dirs, last);
+    remove_dirs_after(&made_dirs, keep_next && last + 1 == tail ? tail : last);
 }
 
 // The run stops at the member being shown, as one process would: what the
@@ -278,15 +380,38 @@ static void stop_after(unsigned last, int status)
     exit(status);
 }
 
-void parallel_abandon()
+void parallel_abandon(int signalled)
 {
     if (parallel_in_worker || !workers_started())
         return;
-    hold(0);
     end_workers(1);
-    // Exits while a member is shown (a read error, the key q at a pause)
-    // stop the run there; members still out otherwise count as in flight.
-    if (showing)
-        remove_after(head);
+    G.msg_fn = DvlMessagePrnt;
+    mkdir_note = nullptr;
+    // Exits while a member's lines go out (the key q at a pause, a signal
+    // then) stop the run there; one while the driver runs a member (a read
+    // error, a signal) takes that member's cut file too.
+    if (rerunning || printing) {
+        remove_after(rerunning ? head - 1 : head);
+        return;
+    }
+    // Otherwise the run ends as one process would have ended it behind the
+    // members finished in order: their lines are shown (a signal comes
+    // only between records, while they are whole), and every later
+    // member's file goes, cut or not begun.
+    unsigned last = head - 1;
+    if (showing && head_shown > 0) {
+        if (signalled && head_shown == 1)
+            show(ring[head % ring_size].after.p, ring[head % ring_size].after.n);
+        last = head++;
+    }
+    for (; head != tail && __atomic_load_n(&area[head % ring_size].clean, __ATOMIC_ACQUIRE);
+         head++) {
+        if (signalled) {
+            show(area[head % ring_size].record, area[head % ring_size].record_len);
+            show(ring[head % ring_size].after.p, ring[head % ring_size].after.n);
+        }
+        last = head;
+    }
+    remove_after(last, 1);
     // The process ends now, perhaps from a signal handler: nothing is freed.
 }

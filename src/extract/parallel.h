@@ -13,6 +13,13 @@ void parallel_begin(int *status, uint64_t memory);
 // Waits for every held member and reaps the workers.
 void parallel_end();
 
+// Whether members that carry compressed_bytes in all gain from workers:
+// parallel_member_bytes each on average; parallel_batch tells the decision
+// for the batch that follows.
+extern const uint64_t parallel_member_bytes;
+int batch_worth_workers(uint64_t compressed_bytes, int members);
+void parallel_batch(uint64_t compressed_bytes, int members);
+
 struct member_job;
 // Hands the member (local header read, output settled) to a worker; 0
 // when it must run here, in order, after parallel_drain.
@@ -22,7 +29,12 @@ int parallel_dispatch(const member_job *job);
 void parallel_drain();
 
 // Ends the workers and takes back what members not yet shown left on disk;
-// for exits and fatal signals.
-void parallel_abandon();
+// for exits and, signalled, for the signals that end a run, which also
+// show the lines of the members finished in order.
+void parallel_abandon(int signalled);
+
+// How many of wanted workers the descriptor limit leaves room for, beside
+// what one process needs, with in_use descriptors open already.
+int workers_for_descriptors(int wanted, uint64_t limit, int in_use);
 
 #endif

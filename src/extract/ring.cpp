@@ -19,7 +19,7 @@ static void put(bytes *b, const void *src, size_t n)
             cap *= 2;
         uint8_t *p = (uint8_t *)realloc(b->p, cap);
         if (!p) {
-            parallel_abandon();
+            parallel_abandon(0);
             exit(STATUS_MEM);
         }
         b->p = p;
@@ -67,6 +67,7 @@ void put_job(shared_slot *j, const member_job *job)
     // A worker, or the driver running it again out of turn, has no block
     // buffer to spare.
     j->job.share_block = false;
+    j->clean = 0;  // until a worker finishes it
 }
 
 bool make_ring(unsigned n, slot **ring, shared_slot **area)

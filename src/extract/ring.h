@@ -4,6 +4,7 @@
 #ifndef KARVEX_RING_H
 #define KARVEX_RING_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -102,8 +103,11 @@ int pick_worker();
 bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_count);
 // Takes in the runs that are done (with wait, at least one): done hears of
 // each, lost of each worker that went away.
-void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (*lost)(int w));
-// Closes worker w's channel; true when it was the last one alive.
+// The wait takes wait_mask as the signal mask, as ppoll does.
+void collect_runs(int wait, const sigset_t *wait_mask, void (*done)(uint32_t first, uint32_t count),
+                  void (*lost)(int w));
+// Kills and reaps worker w and closes its channel; true when it was the
+// last one alive.
 bool worker_gone(int w);
 // Reaps every worker, killing them first with kill set.
 void end_workers(int kill_them);

@@ -6,6 +6,7 @@
 // output sink are its own without a lock or a change to the code that
 // runs one member, and a worker that dies takes nothing of the driver with
 // it. The driver's side is below: start, send, collect, reap.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "extract/ring.h"
+#include "unix/unix.h"
 
 static void run_worker(int sock, shared_slot *area, unsigned ring_size)
 {
@@ -51,18 +53,23 @@ static void run_worker(int sock, shared_slot *area, unsigned ring_size)
             G.new_out_fd = -1;
             // A member's output depends on its own bytes alone; only what
             // asked a question or met a write error goes again in order.
-            j->clean = !G.disk_full && record.n <= RECORD_MAX;
-            if (j->clean && record.n)
+            int clean = !G.disk_full && record.n <= RECORD_MAX;
+            if (clean && record.n)
                 memcpy(j->record, record.p, record.n);
             j->record_len = (uint32_t)record.n;
+            // Last, after the record: a driver that kills the worker on a
+            // signal takes a clean member as finished, lines and all.
+            __atomic_store_n(&j->clean, clean, __ATOMIC_RELEASE);
         }
         // Anything written to descriptors 1 and 2 (perror): the run's
-        // members go again, in order.
-        if (lseek(1, 0, SEEK_END) > 0) {
+        // members go again, in order. Output that cannot be emptied would
+        // count against the next run: the worker leaves, its runs go again.
+        off_t written = lseek(1, 0, SEEK_END);
+        if (written != 0) {
             for (uint32_t i = 0; i < run[1]; i++)
                 area[(run[0] + i) % ring_size].clean = 0;
-            ftruncate(1, 0);
-            lseek(1, 0, SEEK_SET);
+            if (written < 0 || ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0)
+                return;
         }
         if (send(sock, run, sizeof run, MSG_NOSIGNAL) != sizeof run)
             return;
@@ -72,9 +79,18 @@ static void run_worker(int sock, shared_slot *area, unsigned ring_size)
 static void worker_main(int sock, shared_slot *area, unsigned ring_size)
 {
     parallel_in_worker = 1;
+    // Forked in mid-run: the driver's file in the making is not the
+    // worker's to take away on an exit.
+    unfinished_done();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    // Forked while the driver may hold signals back: a worker never does.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGBUS, SIG_DFL);
     signal(SIGSEGV, SIG_DFL);
     struct rlimit no_core = {0, 0};
@@ -84,10 +100,10 @@ static void worker_main(int sock, shared_slot *area, unsigned ring_size)
     // The block buffer is the driver's: no member's bytes are taken from it.
     G.in_count = 0;
     G.in_block_offset = -1;
-    if (null_fd >= 0 && out >= 0) {
-        dup2(null_fd, 0);
-        dup2(out, 1);
-        dup2(out, 2);
+    // A worker without them would print past the records: it leaves, and
+    // the driver runs its members.
+    if (null_fd >= 0 && out >= 0 && dup2(null_fd, 0) == 0 && dup2(out, 1) == 1 &&
+        dup2(out, 2) == 2) {
         G.msg_fn = record_msg;
         run_worker(sock, area, ring_size);
     }
@@ -221,7 +237,8 @@ bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_c
     return sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) == sizeof run;
 }
 
-void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (*lost)(int w))
+void collect_runs(int wait, const sigset_t *wait_mask, void (*done)(uint32_t first, uint32_t count),
+                  void (*lost)(int w))
 {
     pollfd fds[WORKERS_LIMIT];
     int idx[WORKERS_LIMIT];
@@ -233,7 +250,8 @@ void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (
         fds[n].events = POLLIN;
         idx[n++] = w;
     }
-    if (n == 0 || poll(fds, (nfds_t)n, wait ? -1 : 0) <= 0)
+    timespec now = {0, 0};
+    if (n == 0 || ppoll(fds, (nfds_t)n, wait ? nullptr : &now, wait_mask) <= 0)
         return;
     for (int i = 0; i < n; i++) {
         if (!fds[i].revents)
@@ -249,8 +267,24 @@ void collect_runs(int wait, void (*done)(uint32_t first, uint32_t count), void (
     }
 }
 
+// A worker that is reaped is not killed again: its process id may be
+// another's by then.
+static void reap(worker *k, int kill_it)
+{
+    if (k->pid <= 0)
+        return;
+    if (kill_it)
+        kill(k->pid, SIGKILL);
+    while (waitpid(k->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    k->pid = -1;
+}
+
 bool worker_gone(int w)
 {
+    // Gone quiet or astray, it may still write to its slots and files:
+    // it ends before they serve again.
+    reap(&workers[w], 1);
     close(workers[w].fd);
     workers[w].fd = -1;
     workers[w].load = 0;
@@ -260,13 +294,11 @@ bool worker_gone(int w)
 void end_workers(int kill_them)
 {
     for (int w = 0; w < worker_count; w++) {
-        if (kill_them) {
-            kill(workers[w].pid, SIGKILL);
-        } else if (workers[w].fd >= 0) {
+        if (!kill_them && workers[w].fd >= 0) {
             close(workers[w].fd);
             workers[w].fd = -1;
         }
-        waitpid(workers[w].pid, nullptr, 0);
+        reap(&workers[w], kill_them);
     }
     worker_count = alive_count = 0;
 }

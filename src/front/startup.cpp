@@ -17,7 +17,7 @@
 
 void handler(int sig)
 {
-    parallel_abandon();
+    parallel_abandon(1);
     remove_unfinished();
     Echon();
     if (sig == SIGBUS || sig == SIGSEGV) {

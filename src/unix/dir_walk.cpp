@@ -179,6 +179,16 @@ void walk_remove(const char *path, int flags)
         unlinkat(walk_fd(), leaf, flags);
 }
 
+void walk_remove_file(const char *path, int fd)
+{
+    char leaf[FILNAMSIZ];
+    struct stat at = {}, st = {};
+    if (walk_parent(path, leaf) == WALK_OK &&
+        fstatat(walk_fd(), leaf, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+        at.st_dev == st.st_dev && at.st_ino == st.st_ino)
+        unlinkat(walk_fd(), leaf, 0);
+}
+
 // A directory whose owner may not read it (a file-creation mask that takes
 // away the owner's read bit) is open only for walking (O_PATH): fchmod
 // cannot take that descriptor, but its name below /proc stands for that

@@ -64,6 +64,9 @@ int reopen_directory(const char *path, dev_t dev, ino_t ino);
 // Removes what stands at path (flags as for unlinkat), reached through the
 // walk.
 void walk_remove(const char *path, int flags);
+// Removes the file at path when it is still the open file fd; only
+// async-signal-safe calls.
+void walk_remove_file(const char *path, int fd);
 int dir_chmod(int fd, mode_t mode);
 
 // check_for_newer: how the file at a path compares with the member.
