@@ -13,6 +13,7 @@
 
 enum {
     RUN_MAX = 8,  // members in one run
+    SLOTS_PER_WORKER = 2 * RUN_MAX,
     EXTRA_MAX = 65536,
     RECORD_MAX = 4 * FILTERED_SIZE,  // a member's messages; more and it runs again here
 };
