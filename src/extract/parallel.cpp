@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "extract/collection.h"
 #include "extract/parallel.h"
 #include "extract/ring.h"
 #include "unix/unix.h"
@@ -26,42 +27,19 @@ enum {
 };
 
 int parallel_in_worker;
+collection col;
 static int batch_ahead = 1;  // the batch's members may be handed out
 static int wanted;           // workers to start when a member is worth it
-static shared_slot *area;
-static slot *ring;
-// Members [head, sent) are out, [sent, tail) gathered for the next run.
-static unsigned ring_size, head, sent, tail;
 static int64_t gathered_bytes;
 static int *driver_status;
 static int shown_max;
 static int holding;
-static int showing;
-// Of the member being shown: 0 nothing yet, 1 its own lines, 2 the
-// driver's behind it too; printing while a record goes out.
-static int head_shown;
-static int printing;
-static bytes made_dirs;  // (member sequence, path) of directories made ahead
-
-// While members are out, the signals that end a run wait for the moments
-// when the driver's records are whole: a wait for a worker, a message
-// shown, a member run here. The handler can then show what is finished.
-static sigset_t open_mask, closed_mask;
-static int closed;
-
-static void close_signals(int on)
-{
-    if (on != closed) {
-        closed = on;
-        sigprocmask(SIG_SETMASK, on ? &closed_mask : &open_mask, nullptr);
-    }
-}
 
 // A directory made for the member to be handed out next, or for one in
 // order after the last handed out.
 static void note_dir(const char *path)
 {
-    put_entry(&made_dirs, tail, path, (uint32_t)strlen(path));
+    put_entry(&col.made_dirs, col.tail, path, (uint32_t)strlen(path));
 }
 
 // While members are out, the driver's messages wait behind them.
@@ -74,22 +52,19 @@ static void hold(int on)
 }
 
 static current_member rerun_saved;
-static int rerunning;
 
-static void restore()
+void rerun_restore()
 {
     restore_current(&rerun_saved);
-    rerunning = 0;
+    col.rerunning = 0;
 }
-
-static void stop_after(unsigned last, int status);
 
 // Runs a member that its worker did not finish cleanly, here and now, at
 // its turn, exactly as one process would.
 static int run_here(slot *s, shared_slot *j)
 {
     save_current(&rerun_saved);
-    rerunning = 1;
+    col.rerunning = 1;
 
     // The file the decision made stays, emptied: one process writes it
     // once. The slot keeps its own descriptor, by which a signal takes the
@@ -103,10 +78,10 @@ static int run_here(slot *s, shared_slot *j)
     int r = extract_one_member(&j->job);
     close_signals(1);
     int stop = G.disk_full == DISK_FULL_STOP;
-    restore();
+    rerun_restore();
     if (stop) {
         int early = s->status_before > shown_max ? s->status_before : shown_max;
-        stop_after(head, r > early ? r : early);
+        stop_after(col.head, r > early ? r : early);
     }
     hold(was_holding);
     return r;
@@ -120,22 +95,22 @@ static void show_open(const uint8_t *p, size_t n)
         show(p, n);
         return;
     }
-    int was = closed;
+    int was = signals_closed();
     close_signals(0);  // a signal held back comes here, before any line
-    printing = 1;
+    col.printing = 1;
     show(p, n);
     close_signals(was);
-    printing = 0;
+    col.printing = 0;
 }
 
 // Shows the members at the head that have completed.
 static void advance()
 {
-    while (head != tail && ring[head % ring_size].state == DONE) {
-        slot *s = &ring[head % ring_size];
-        shared_slot *j = &area[head % ring_size];
-        showing = 1;
-        head_shown = 0;
+    while (col.head != col.tail && col.ring[col.head % col.ring_size].state == DONE) {
+        slot *s = &col.ring[col.head % col.ring_size];
+        shared_slot *j = &col.area[col.head % col.ring_size];
+        col.showing = 1;
+        col.head_shown = 0;
         int r;
         if (j->clean) {
             show_open(j->record, j->record_len);
@@ -143,20 +118,20 @@ static void advance()
         } else {
             r = run_here(s, j);
         }
-        head_shown = 1;
+        col.head_shown = 1;
         if (r > shown_max)
             shown_max = r;
         if (r > *driver_status)
             *driver_status = r;
         show_open(s->after.p, s->after.n);
-        head_shown = 2;
+        col.head_shown = 2;
         release_slot(s);
-        head++;
-        showing = 0;
-        if (head == tail)
+        col.head++;
+        col.showing = 0;
+        if (col.head == col.tail)
             hold(0);
         // Directories made for members that have been shown stay in any case.
-        forget_dirs_before(&made_dirs, head);
+        forget_dirs_before(&col.made_dirs, col.head);
     }
 }
 
@@ -165,55 +140,56 @@ static void advance()
 static void worker_lost(int w)
 {
     int all = worker_gone(w);
-    for (unsigned i = head; i != tail; i++) {
-        slot *s = &ring[i % ring_size];
+    for (unsigned i = col.head; i != col.tail; i++) {
+        slot *s = &col.ring[i % col.ring_size];
         if (s->state != DONE && (all || (s->state == OUT && s->worker == w))) {
             s->state = DONE;
-            area[i % ring_size].clean = 0;
+            col.area[i % col.ring_size].clean = 0;
         }
     }
     if (all)
-        sent = tail;
+        col.sent = col.tail;
 }
 
 static void run_done(uint32_t first, uint32_t count)
 {
     for (uint32_t k = 0; k < count; k++)
-        ring[(first + k) % ring_size].state = DONE;
+        col.ring[(first + k) % col.ring_size].state = DONE;
 }
 
 // Takes in the runs that are done; with wait, at least one.
 static void collect(int wait)
 {
-    collect_runs(wait, &open_mask, run_done, worker_lost);
+    collect_runs(wait, open_signals(), run_done, worker_lost);
 }
 
 // Sends the gathered members as one run once it is worth it (at once with
 // force), waiting for a worker with room: runs stay short enough to spread.
 static void send_run(int force)
 {
-    if (sent == tail || (!force && tail - sent < RUN_MAX && gathered_bytes < RUN_BYTES))
+    if (col.sent == col.tail ||
+        (!force && col.tail - col.sent < RUN_MAX && gathered_bytes < RUN_BYTES))
         return;
     int w;
     while ((w = pick_worker()) < 0) {
         collect(1);
         advance();
-        if (sent == tail)
+        if (col.sent == col.tail)
             return;
     }
-    uint32_t first = sent;
+    uint32_t first = col.sent;
     int fds[RUN_MAX];
     int fd_count = 0;
-    for (unsigned i = sent; i != tail; i++) {
-        slot *s = &ring[i % ring_size];
+    for (unsigned i = col.sent; i != col.tail; i++) {
+        slot *s = &col.ring[i % col.ring_size];
         s->state = OUT;
         s->worker = w;
         if (s->fd >= 0)
             fds[fd_count++] = s->fd;
     }
-    sent = tail;
+    col.sent = col.tail;
     gathered_bytes = 0;
-    if (!send_run_to(w, first, tail - first, fds, fd_count))
+    if (!send_run_to(w, first, col.tail - first, fds, fd_count))
         worker_lost(w);
     collect(0);
     advance();
@@ -222,8 +198,8 @@ static void send_run(int force)
 void parallel_drain()
 {
     send_run(1);
-    while (head != tail) {
-        if (ring[head % ring_size].state != DONE)
+    while (col.head != col.tail) {
+        if (col.ring[col.head % col.ring_size].state != DONE)
             collect(1);
         advance();
     }
@@ -243,12 +219,7 @@ void parallel_begin(int *status, uint64_t memory)
         n = workers_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
     if (n < 2)
         return;
-    sigprocmask(SIG_BLOCK, nullptr, &open_mask);
-    closed_mask = open_mask;
-    sigaddset(&closed_mask, SIGINT);
-    sigaddset(&closed_mask, SIGTERM);
-    sigaddset(&closed_mask, SIGHUP);
-    sigaddset(&closed_mask, SIGQUIT);
+    prepare_signal_gate();
     wanted = n;
 }
 
@@ -258,13 +229,13 @@ static void start()
 {
     int n = wanted;
     wanted = 0;
-    ring_size = (unsigned)n * SLOTS_PER_WORKER;
-    if (!make_ring(ring_size, &ring, &area))
+    col.ring_size = (unsigned)n * SLOTS_PER_WORKER;
+    if (!make_ring(col.ring_size, &col.ring, &col.area))
         return;
     fflush(stdout);
     fflush(stderr);
     static int exit_noted;
-    if (start_workers(n, area, ring_size) > 0 && !exit_noted++)
+    if (start_workers(n, col.area, col.ring_size) > 0 && !exit_noted++)
         atexit(at_exit);
 }
 
@@ -281,16 +252,16 @@ int parallel_dispatch(const member_job *job)
         start();
     if (workers_alive() == 0)
         return 0;
-    while (tail - head == ring_size) {
+    while (col.tail - col.head == col.ring_size) {
         send_run(1);
         collect(1);
         advance();
     }
     if (workers_alive() == 0)
         return 0;
-    unsigned index = tail % ring_size;
-    slot *s = &ring[index];
-    shared_slot *j = &area[index];
+    unsigned index = col.tail % col.ring_size;
+    slot *s = &col.ring[index];
+    shared_slot *j = &col.area[index];
     s->after.n = 0;
     put_job(j, job);
     // The worker writes and finishes the file; it stays open here should
@@ -299,7 +270,7 @@ int parallel_dispatch(const member_job *job)
     take_new_outfile();  // the same descriptor: the worker owns it now
     s->status_before = *driver_status;
     s->state = PENDING;
-    tail++;
+    col.tail++;
     record_to = &s->after;
     hold(1);
     gathered_bytes += job->csize;
@@ -312,76 +283,10 @@ void parallel_end()
     parallel_drain();
     wanted = 0;
     end_workers(0);
-    free_ring(ring, area, ring_size);
-    ring = nullptr;
-    area = nullptr;
-    head = sent = tail = 0;
-    free(made_dirs.p);
-    made_dirs = bytes{};
-}
-
-// Takes back what the members after the one at sequence last left: their
-// files (all new) and the directories made for them (with keep_next, not
-// those of the member being prepared when no member is taken back: one
-// process at that member has them too).
-static void remove_after(unsigned last, int keep_next = 0)
-{
-    // The member the driver is at: its file, when the decision made one,
-    // goes first, while its directory is still open.
-    if (rerunning)
-        restore();
-    discard_new_outfile();
-    for (unsigned i = last + 1; i != tail; i++) {
-        slot *s = &ring[i % ring_size];
-        if (s->fd >= 0)
-            walk_remove_file(area[i % ring_size].job.name, s->fd);
-        release_slot(s);
-    }
-    remove_dirs_after(&made_dirs, keep_next && last + 1 == tail ? tail : last);
-}
-
-// The run stops at the member being shown, as one process would: what the
-// members after it made goes, and the run ends with its status.
-static void stop_after(unsigned last, int status)
-{
-    end_workers(1);
-    remove_after(last);
-    head = sent = tail = 0;
-    exit(status);
-}
-
-void parallel_abandon(int signalled)
-{
-    if (parallel_in_worker || !workers_started())
-        return;
-    end_workers(1);
-    G.msg_fn = DvlMessagePrnt;
-    mkdir_note = nullptr;
-    // Exits while a member's lines go out (the key q at a pause, a signal
-    // then) stop the run there; one while the driver runs a member (a read
-    // error, a signal) takes that member's cut file too.
-    if (rerunning || printing) {
-        remove_after(rerunning ? head - 1 : head);
-        return;
-    }
-    // Otherwise the run ends as one process would have ended it behind the
-    // members finished in order: their lines are shown (a signal comes
-    // only between records, while they are whole), and every later
-    // member's file goes, cut or not begun.
-    unsigned last = head - 1;
-    if (showing && head_shown > 0) {
-        if (signalled && head_shown == 1)
-            show(ring[head % ring_size].after.p, ring[head % ring_size].after.n);
-        last = head++;
-    }
-    for (; head != tail && __atomic_load_n(&area[head % ring_size].clean, __ATOMIC_ACQUIRE);
-         head++) {
-        if (signalled) {
-            show(area[head % ring_size].record, area[head % ring_size].record_len);
-            show(ring[head % ring_size].after.p, ring[head % ring_size].after.n);
-        }
-        last = head;
-    }
-    remove_after(last, 1);
-    // The process ends now, perhaps from a signal handler: nothing is freed.
+    free_ring(col.ring, col.area, col.ring_size);
+    col.ring = nullptr;
+    col.area = nullptr;
+    col.head = col.sent = col.tail = 0;
+    free(col.made_dirs.p);
+    col.made_dirs = bytes{};
 }
