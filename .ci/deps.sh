@@ -25,9 +25,9 @@ packages=(
     clang-format            # the formatting check
     libgtest-dev zlib1g-dev # the test suite, and zlib to make its fixtures
     liblzma-dev             # the LZMA decoder's fixtures and oracle
-    libzstd-dev python3-zstandard # Zstandard fixtures, oracle and baseline
+    libzstd-dev             # Zstandard fixtures, oracle and baseline
     python3                 # karvex-pack and the fixture scripts
-    python3-zstandard       # karvex-pack --method zstd, and its tests
+    python3-zstandard       # karvex-pack --method zstd, its tests and the fuzz seeds
     dpkg-dev file groff-base lintian # the package and manual-page tests
     musl-tools              # the static stub
     "${cross[@]}"           # the package's stubs for other processors
