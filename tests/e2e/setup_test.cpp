@@ -437,14 +437,21 @@ TEST(Setup, DamagedRecordIsRefusedBeforeAnything)
     struct Case {
         const char *reason;
         std::string record;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"bad CRC", setup_record(body, trailer_saying({}, crc_of(body) ^ 1, 1))},
         {"unknown version", setup_record(body, trailer_saying({}, {}, 2))},
         {"bad length", setup_record(body, trailer_saying((1u << 20) + 1, {}, 1))},
-        {"bad length", setup_record(body, trailer_saying(1u << 20, {}, 1))},
         {"field runs past the end", setup_record(body + setup_field(TAG_LABEL, "x").substr(0, 4))},
         {"repeated field", setup_record(body + setup_field(TAG_LABEL, "again"))},
     };
+    // A length within the limit that the bytes in front of the trailer cannot
+    // hold: only a stub below the limit leaves room for one (a sanitizer
+    // build's does not).
+    const uint64_t front = read_file(stub_path()).size() + body.size();
+    if (front < (1u << 20))
+        cases.push_back(
+            {"bad length", setup_record(body, trailer_saying((uint32_t)front + 1, {}, 1))});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
         for (const std::vector<std::string> &args :
