@@ -140,7 +140,7 @@ void setup_leave_folder()
         Info(OUT_TO_STDERR, "caution:  kept the temporary folder %s\n", FnFilter(Setup.dir_path));
         return;
     }
-    struct stat st, at;
+    struct stat st = {}, at = {};
     // The folder is removed only while its name still names it (being the
     // current folder does not keep it).
     if (fstat(Setup.temp_fd, &st) != 0 || !setup_empty(Setup.temp_fd, st.st_dev) ||

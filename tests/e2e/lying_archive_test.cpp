@@ -223,6 +223,10 @@ TEST(LyingArchive, OverlapCheckWithoutMemoryRefusesTheArchive)
 {
     if (!emulator_words().empty())
         GTEST_SKIP() << "an emulator's address space is not the stub's";
+    // The 5 MiB below is measured for this tree's own stub: a static one
+    // starts in far less, and the list then fits.
+    if (getenv("KARVEX_TEST_STUB"))
+        GTEST_SKIP() << "another stub's footprint is not this build's";
     // 300,000 central entries naming one member: the list needs megabytes.
     ZipWriter z;
     z.add("one.txt", "one\n");
