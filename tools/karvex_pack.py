@@ -902,9 +902,9 @@ class Stream:
     def __init__(self, method: str, level: int, size: int):
         self.head = b""
         if method == "lzma":
-            spec = lzma_filter(level, size)
-            self.head = lzma_header(spec)
-            self.engine = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[spec])
+            chain = lzma_filter(level, size)
+            self.head = lzma_header(chain)
+            self.engine = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[chain])
         else:
             zstd = zstd_module()
             params = zstd.ZstdCompressionParameters.from_level(ZSTD_LEVELS[level],
@@ -932,8 +932,8 @@ def compress_whole(data: bytes, method: str, level: int) -> bytes:
                                                            source_size=len(data))
         # Its frame gives the size, which the stub may check.
         return zstd.ZstdCompressor(compression_params=params).compress(data)
-    spec = lzma_filter(level, len(data))
-    return lzma_header(spec) + lzma.compress(data, format=lzma.FORMAT_RAW, filters=[spec])
+    chain = lzma_filter(level, len(data))
+    return lzma_header(chain) + lzma.compress(data, format=lzma.FORMAT_RAW, filters=[chain])
 
 
 def encoder_memory(method: str, level: int, size: int) -> int:
@@ -1485,7 +1485,7 @@ def self_check(path: str) -> None:
         for info in infos:
             try:
                 if info.compress_type == ZIP_ZSTD:
-                    good = zstd_member_checks(z, info)
+                    good = zstandard_member_sound(z, info)
                 else:
                     with z.open(info) as member:
                         while member.read(COPY_CHUNK):
@@ -1510,14 +1510,14 @@ class Bounded:
         return data
 
 
-def zstd_member_checks(z: zipfile.ZipFile, info: zipfile.ZipInfo) -> bool:
+def zstandard_member_sound(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> bool:
     """A Zstandard member decodes to its size and CRC (zipfile reads
     its raw bytes only)."""
     zstd = zstd_module()
     if zstd is None:
         raise Refused(f"cannot check {info.filename}, a Zstandard member, without Python's "
                       f"zstandard module: install the Debian package {ZSTD_PACKAGE}")
-    with open(z.filename, "rb") as f:
+    with open(archive.filename, "rb") as f:
         f.seek(info.header_offset)
         head = f.read(30)
         (name_len, extra_len) = struct.unpack_from("<HH", head, 26)
