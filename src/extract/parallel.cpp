@@ -30,6 +30,7 @@ int parallel_in_worker;
 collection col;
 static int batch_ahead = 1;  // the batch's members may be handed out
 static int wanted;           // workers to start when a member is worth it
+static int slots_each;       // and the slots each of them gets
 static int64_t gathered_bytes;
 static int *driver_status;
 static int shown_max;
@@ -188,8 +189,9 @@ static void send_run(int force)
             fds[fd_count++] = s->fd;
     }
     col.sent = col.tail;
+    uint64_t bytes = (uint64_t)gathered_bytes;
     gathered_bytes = 0;
-    if (!send_run_to(w, first, col.tail - first, fds, fd_count))
+    if (!send_run_to(w, first, col.tail - first, bytes, fds, fd_count))
         worker_lost(w);
     collect(0);
     advance();
@@ -215,8 +217,11 @@ void parallel_begin(int *status, uint64_t memory)
     driver_status = status;
     int n = workers_for_memory(workers_wanted(), memory, decoder_memory_budget());
     rlimit files;
-    if (n >= 2 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    slots_each = SLOTS_MAX_PER_WORKER;
+    if (n >= 2 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         n = workers_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
+        slots_each = slots_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
+    }
     if (n < 2)
         return;
     prepare_signal_gate();
@@ -229,7 +234,7 @@ static void start()
 {
     int n = wanted;
     wanted = 0;
-    col.ring_size = (unsigned)n * SLOTS_PER_WORKER;
+    col.ring_size = (unsigned)(n * slots_each);
     if (!make_ring(col.ring_size, &col.ring, &col.area))
         return;
     fflush(stdout);

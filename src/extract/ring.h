@@ -13,7 +13,11 @@
 
 enum {
     RUN_MAX = 8,  // members in one run
-    SLOTS_PER_WORKER = 2 * RUN_MAX,
+    // Slots a worker: enough for the runs it may hold, and as many more as
+    // the descriptors allow (a file each), so that the members behind a
+    // large one keep the other workers busy until it is shown.
+    SLOTS_MIN_PER_WORKER = 2 * RUN_MAX,
+    SLOTS_MAX_PER_WORKER = 16 * RUN_MAX,
     EXTRA_MAX = 65536,
     RECORD_MAX = 4 * FILTERED_SIZE,  // a member's messages; more and it runs again here
 };
@@ -97,11 +101,14 @@ int workers_for_memory(int n, uint64_t memory, uint64_t budget);
 int start_workers(int n, shared_slot *area, unsigned ring_size);
 int workers_started();
 int workers_alive();
-// The worker with the fewest runs, if one has room for another; or -1.
+// The worker with the fewest compressed bytes out, if one has room for
+// another run; or -1.
 int pick_worker();
-// Hands worker w the run of count slots from first, and the descriptors of
-// their new files; false when the worker is gone.
-bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_count);
+// Hands worker w the run of count slots from first (bytes compressed
+// bytes), and the descriptors of their new files; false when the worker
+// is gone.
+bool send_run_to(int w, uint32_t first, uint32_t count, uint64_t bytes, const int *fds,
+                 int fd_count);
 // Takes in the runs that are done (with wait, at least one): done hears of
 // each, lost of each worker that went away.
 // The wait takes wait_mask as the signal mask, as ppoll does.

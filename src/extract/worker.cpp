@@ -126,12 +126,20 @@ static void worker_main(int sock, shared_slot *area, unsigned ring_size)
 enum {
     WORKERS_LIMIT = 64,
     DEPTH = 2,  // runs a worker may have at once
+    // A second run joins a worker's queue only behind less than this
+    // (compressed): behind a large member it would wait while other
+    // workers finish theirs.
+    QUEUE_BYTES = 1 << 20,
 };
 
 struct worker {
     int fd;
     pid_t pid;
     int load;
+    // Compressed bytes of the runs out, oldest first: a worker works
+    // through them in order.
+    uint64_t run_bytes[DEPTH];
+    uint64_t bytes;
 };
 
 static worker workers[WORKERS_LIMIT];
@@ -190,7 +198,7 @@ int start_workers(int n, shared_slot *area, unsigned ring_size)
             close(sv[0]);
             break;
         }
-        workers[worker_count++] = {sv[0], pid, 0};
+        workers[worker_count++] = {sv[0], pid, 0, {}, 0};
     }
     alive_count = worker_count;
     return worker_count;
@@ -206,17 +214,24 @@ int workers_alive()
     return alive_count;
 }
 
+// By bytes, not runs: a run must not wait behind a large member while a
+// worker with a few small ones is nearly idle.
 int pick_worker()
 {
     int best = -1;
-    for (int w = 0; w < worker_count; w++)
-        if (workers[w].fd >= 0 && workers[w].load < DEPTH &&
-            (best < 0 || workers[w].load < workers[best].load))
+    for (int w = 0; w < worker_count; w++) {
+        const worker &k = workers[w];
+        if (k.fd < 0 || k.load >= DEPTH || (k.load > 0 && k.bytes >= QUEUE_BYTES))
+            continue;
+        if (best < 0 || k.bytes < workers[best].bytes ||
+            (k.bytes == workers[best].bytes && k.load < workers[best].load))
             best = w;
+    }
     return best;
 }
 
-bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_count)
+bool send_run_to(int w, uint32_t first, uint32_t count, uint64_t bytes, const int *fds,
+                 int fd_count)
 {
     uint32_t run[2] = {first, count};
     fd_control control;
@@ -233,7 +248,9 @@ bool send_run_to(int w, uint32_t first, uint32_t count, const int *fds, int fd_c
         c->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
         memcpy(CMSG_DATA(c), fds, fd_count * sizeof(int));
     }
-    workers[w].load++;
+    worker &k = workers[w];
+    k.run_bytes[k.load++] = bytes;
+    k.bytes += bytes;
     return sendmsg(workers[w].fd, &m, MSG_NOSIGNAL) == sizeof run;
 }
 
@@ -263,7 +280,11 @@ void collect_runs(int wait, const sigset_t *wait_mask, void (*done)(uint32_t fir
             continue;
         }
         done(run[0], run[1]);
-        workers[w].load--;
+        worker &k = workers[w];
+        k.bytes -= k.run_bytes[0];
+        for (int r = 1; r < k.load; r++)
+            k.run_bytes[r - 1] = k.run_bytes[r];
+        k.load--;
     }
 }
 
@@ -288,6 +309,7 @@ bool worker_gone(int w)
     close(workers[w].fd);
     workers[w].fd = -1;
     workers[w].load = 0;
+    workers[w].bytes = 0;
     return --alive_count == 0;
 }
 

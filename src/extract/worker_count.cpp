@@ -23,12 +23,26 @@ int batch_worth_workers(uint64_t compressed_bytes, int members)
     return members > 0 && compressed_bytes >= (uint64_t)members * parallel_member_bytes;
 }
 
+// What one process needs besides those open: its directory chain, the
+// member's file, a replacement's, a few more.
+static uint64_t descriptors_left(uint64_t limit, int in_use)
+{
+    uint64_t need = (uint64_t)in_use + WALK_LEVELS + 8;
+    return limit > need ? limit - need : 0;
+}
+
 int workers_for_descriptors(int wanted, uint64_t limit, int in_use)
 {
-    // What one process needs besides those open: its directory chain,
-    // the member's file, a replacement's, a few more.
-    uint64_t need = (uint64_t)in_use + WALK_LEVELS + 8;
-    uint64_t each = 1 + SLOTS_PER_WORKER;  // a channel, and a file per slot
-    uint64_t room = limit > need ? (limit - need) / each : 0;
+    uint64_t each = 1 + SLOTS_MIN_PER_WORKER;  // a channel, and a file per slot
+    uint64_t room = descriptors_left(limit, in_use) / each;
     return (uint64_t)wanted < room ? wanted : (int)room;
+}
+
+int slots_for_descriptors(int workers, uint64_t limit, int in_use)
+{
+    uint64_t each = workers > 0 ? descriptors_left(limit, in_use) / (uint64_t)workers : 0;
+    uint64_t slots = each > 1 ? each - 1 : 0;
+    if (slots > SLOTS_MAX_PER_WORKER)
+        return SLOTS_MAX_PER_WORKER;
+    return slots < SLOTS_MIN_PER_WORKER ? SLOTS_MIN_PER_WORKER : (int)slots;
 }

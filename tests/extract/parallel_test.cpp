@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "extract/parallel.h"
+#include "extract/ring.h"
 #include "front/run_state.h"
 
 namespace {
@@ -44,6 +45,28 @@ TEST(Parallel, WorkersLeaveOneProcessItsDescriptors)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.wanted << " wanted, limit " << c.limit);
         EXPECT_EQ(workers_for_descriptors(c.wanted, c.limit, c.in_use), c.expected);
+    }
+}
+
+TEST(Parallel, SlotsGrowWithTheDescriptorsLeft)
+{
+    const int need = 4 + WALK_LEVELS + 8;
+    const struct {
+        int workers;
+        uint64_t limit;
+        int expected;
+    } cases[] = {
+        {2, 1024, SLOTS_MAX_PER_WORKER},  // the usual limit, a few workers
+        {12, 1024, 80},                   // 1024 - 44 left: 81 each, a channel and 80 files
+        {12, uint64_t(1) << 40, SLOTS_MAX_PER_WORKER},
+        {4, need + 4 * 33, 32},                        // between the bounds
+        {3, need + 3 * 17, SLOTS_MIN_PER_WORKER},      // the least that fits
+        {3, need + 3 * 17 - 1, SLOTS_MIN_PER_WORKER},  // never below the least
+        {0, 1024, SLOTS_MIN_PER_WORKER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, limit " << c.limit);
+        EXPECT_EQ(slots_for_descriptors(c.workers, c.limit, 4), c.expected);
     }
 }
 
