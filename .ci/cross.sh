@@ -37,14 +37,16 @@ cmake --install build-cross/static --prefix "$PWD/build-cross/static-prefix" >>b
 static=$PWD/build-cross/static-prefix/lib/karvex/karvex
 printf 'cross: %-8s %7d bytes stripped: %s\n' static "$(wc -c <"$static")" "$(file -b "$static" | cut -d, -f1-2)"
 
-# e2e WHAT STUB EMULATOR: the end-to-end suite against a stub; under an
-# emulator without the heavy tests, whose gigabytes would take it minutes.
+# e2e WHAT STUB EMULATOR [LABELS]: the end-to-end suite against a stub, but
+# the tests labelled LABELS: by default the heavy tests, whose gigabytes
+# would take an emulator minutes, and the damage sweeps, which the other
+# runs cover for the code these stubs share.
 e2e() {
     echo "cross: end-to-end tests against the $1 stub${3:+ under $3}"
     log=build-cross/e2e-$1.log
     if ! KARVEX_TEST_STUB=$2 KARVEX_TEST_EMULATOR=$3 \
-        ctest --test-dir build -L e2e ${3:+-LE heavy} -j"$jobs" --output-on-failure --timeout 600 \
-        >"$log" 2>&1; then
+        ctest --test-dir build -L e2e -LE "${4:-heavy|sweep}" -j"$jobs" --output-on-failure \
+        --timeout 600 >"$log" 2>&1; then
         cat "$log"
         return 1
     fi
@@ -52,7 +54,9 @@ e2e() {
 }
 e2e aarch64 "$prefix/lib/karvex/aarch64/karvex" qemu-aarch64-static
 e2e s390x "$prefix/lib/karvex/s390x/karvex" qemu-s390x-static
-e2e i686 "$prefix/lib/karvex/i686/karvex" ""
+# 32 bits is where offsets past 4 GiB break: the i686 stub gets the heavy
+# tests.
+e2e i686 "$prefix/lib/karvex/i686/karvex" "" sweep
 e2e static "$static" ""
 
 echo "cross: the CRC tests on an x86-64 without carry-less multiplication"

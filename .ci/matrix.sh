@@ -16,8 +16,9 @@
 # needs no instrumented libraries and covers the unit tests, which call the
 # product in-process. The install tests (ctest -L install) build trees of
 # their own with the default compiler, and the heavy tests (members and
-# archives past 4 GiB, ctest -L heavy) take most of a minute each; ./test.sh
-# and the sanitizer suite run both already.
+# archives past 4 GiB, ctest -L heavy) take most of a minute each, and
+# the damage sweeps (ctest -L sweep) half a minute; ./test.sh and the
+# sanitizer suite run them already.
 #
 # Installs clang, its sanitizer runtimes, llvm (the symbolizer) and valgrind
 # when they are missing. The status is 1 when any leg failed.
@@ -79,8 +80,11 @@ configure() {
     cmake --build "$dir" -j"$jobs"
 }
 
+# suite TREE [LABELS]: the tree's tests but those labelled LABELS (by
+# default also the damage sweeps, which ./test.sh, the sanitizer suite
+# and the MemorySanitizer leg run).
 suite() {
-  ctest --test-dir "$out/$1" --output-on-failure -j"$jobs" -LE 'install|heavy'
+  ctest --test-dir "$out/$1" --output-on-failure -j"$jobs" -LE "${2:-install|heavy|sweep}"
 }
 
 tree() {
@@ -118,7 +122,7 @@ msan() {
   fi
   rm -f "$reports"/*
   s=0
-  KARVEX_TEST_STUB=$dir/karvex suite clang-O3 || s=$?
+  KARVEX_TEST_STUB=$dir/karvex suite clang-O3 'install|heavy' || s=$?
   if [ -n "$(ls "$reports")" ]; then
     echo "MemorySanitizer reports:"
     cat "$reports"/*

@@ -13,8 +13,11 @@ cd "$(dirname "$0")/.."
 # past the threshold, so the forced build takes the default build's path on
 # them: the default build covers them, on one CPU and all (.ci/run).
 forced=(-DKARVEX_PARALLEL_MIN_BYTES=0 -DKARVEX_FORCE_WORKERS=2 -DKARVEX_INSTALL_TESTS=OFF)
-taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE install
+# Pinned, the heavy tests and the damage sweeps would take the one-process
+# path that their smaller neighbours take too; the forced build runs the
+# sweeps on workers, and under the sanitizers without them.
+taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'install|heavy|sweep'
 BUILD_DIR=build-par ./test.sh "${forced[@]}" -- -LE heavy
-BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON -- -LE heavy
+BUILD_DIR=build-par-asan ./test.sh "${forced[@]}" -DKARVEX_SANITIZE=ON -- -LE 'heavy|sweep'
 python3 tests/parallel/identity_test.py build-par/karvex
 python3 tests/parallel/identity_test.py build/karvex

@@ -346,7 +346,7 @@ TEST(Methods, RefusedMembersLeaveTheFileTheyWouldReplace)
 // Cuts at every length of each member's data and changed bytes: every run
 // ends with a documented status, cut members never pass, and an intact
 // result is the content.
-TEST(Methods, CutAndChangedMembersEndCleanly)
+TEST(MethodsSweep, CutAndChangedMembersEndCleanly)
 {
     const std::string content = sample(1500, 7);
     const std::string datas[2] = {lzma_data(content, true, 1 << 12), zstd_data(content, 19)};

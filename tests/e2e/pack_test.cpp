@@ -750,7 +750,7 @@ uint64_t zip64_count(const std::string &sfx)
     return count;
 }
 
-TEST(Pack, FolderOfMoreThan65535EntriesPacksWithZip64)
+TEST(PackLarge, FolderOfMoreThan65535EntriesPacksWithZip64)
 {
     Sandbox box;
     make_many(box, "many", 70000);
