@@ -11,6 +11,7 @@
 #include <string>
 
 #include "front/run_state.h"
+#include "setup/fresh_state.h"
 #include "setup/setup.h"
 #include "support/capture.h"
 #include "support/extract_box.h"
@@ -28,12 +29,7 @@ struct SetupFolderTest : ::testing::Test {
     std::string old_tmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
     void SetUp() override
     {
-        globalsCtor();
-        G.msg_fn = capture;
-        captured.clear();
-        free(::Setup.body);
-        free(::Setup.temp_path);
-        ::Setup = {};
+        fresh_setup_state();
         box.mkdir("tmp");
         box.mkdir("work");
         setenv("TMPDIR", box.path("tmp").c_str(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "front/run_state.h"
+#include "setup/fresh_state.h"
 #include "setup/setup.h"
 #include "support/capture.h"
 
@@ -24,12 +25,7 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> words)
 {
-    globalsCtor();
-    G.msg_fn = capture;
-    captured.clear();
-    free(::Setup.body);
-    free(::Setup.temp_path);
-    ::Setup = {};
+    fresh_setup_state();
     static std::vector<std::string> storage;
     storage = words;
     static std::vector<char *> argv;

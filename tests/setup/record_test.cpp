@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "front/run_state.h"
+#include "setup/fresh_state.h"
 #include "setup/setup.h"
 #include "support/capture.h"
 #include "support/runner.h"
@@ -24,13 +25,8 @@ namespace {
 // Reads a record standing behind prefix; the archive would start at its end.
 int read_record(const std::string &prefix, const std::string &record)
 {
-    globalsCtor();
-    G.msg_fn = capture;
+    fresh_setup_state();
     G.archive_path = "f.run";
-    captured.clear();
-    free(::Setup.body);
-    free(::Setup.temp_path);
-    ::Setup = {};
     Sandbox box;
     std::string path = box.write("f", prefix + record);
     int fd = open(path.c_str(), O_RDONLY);
