@@ -33,7 +33,10 @@ rm -f "$out/probe"
 
 san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 common=(-std=c++20 -O1 -g -Wall -Wextra -Werror -I"$top/src" "${san[@]}")
-product_flags=(-fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link)
+# The fuzzing convention's macro: a setup record found in an input is
+# read and checked, never run.
+product_flags=(-fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link
+  -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 
 # compile DIR [flags]: the product's objects in DIR, each rebuilt when its
 # source or any header is newer; their paths go to objs.

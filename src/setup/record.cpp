@@ -135,6 +135,9 @@ int setup_read_record(int fd, int64_t start)
         wrong = take_fields(Setup.body, size);
     if (!wrong)
         return SETUP_FOUND;
+    // The fields point into the body: none of them stays.
+    free(Setup.body);
+    Setup = {};
     Info(OUT_ERROR | OUT_TO_STDERR,
          "error [%s]:  setup record damaged (%s); nothing extracted or run\n", G.archive_path,
          wrong);
@@ -164,6 +167,12 @@ int setup_probe()
     close(fd);
     if (r != SETUP_FOUND)
         return r;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // A fuzzed record is read, never run: its command would be the input's.
+    free(Setup.body);
+    Setup = {};
+    return SETUP_NONE;
+#endif
 
     // A name that stays right in any folder; the program's own link names
     // the program even when its file is gone.

@@ -113,6 +113,9 @@ TEST(SetupRecord, DamageIsNamed)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
         EXPECT_EQ(read_record("stub", c.record), SETUP_DAMAGED);
+        // Nothing of the damaged record stays held (the fuzzer's leak).
+        EXPECT_EQ(::Setup.body, nullptr);
+        EXPECT_EQ(::Setup.run, nullptr);
         EXPECT_EQ(captured,
                   (std::vector<Message>{{OUT_ERROR | OUT_TO_STDERR,
                                          std::string("error [f.run]:  setup record damaged (") +
