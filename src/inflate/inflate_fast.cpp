@@ -8,7 +8,7 @@
 #include "inflate/inflate_fast.h"
 
 // A refill counts at least this many bits and loads all 64: one refill
-// covers a whole match and the lookup of the entry after it, or three
+// covers a whole match and the lookup of the entry after it, or four
 // first-level literals and the lookup after them.
 constexpr unsigned REFILL_MIN_BITS = 56;
 constexpr unsigned LOAD_BITS = 64;
@@ -16,7 +16,7 @@ constexpr unsigned MATCH_BITS = MAX_CODE_LEN + MAX_LENGTH_EXTRA + MAX_CODE_LEN +
 static_assert(MATCH_BITS <= REFILL_MIN_BITS, "one refill covers a match");
 static_assert(MATCH_BITS + FAST_MAX_FIRST_BITS <= LOAD_BITS,
               "the lookup after a match reads loaded bits");
-static_assert(4 * FAST_MAX_FIRST_BITS <= REFILL_MIN_BITS, "three literals and a lookup");
+static_assert(5 * FAST_MAX_FIRST_BITS <= REFILL_MIN_BITS, "four literals and a lookup");
 static_assert(REFILL_MIN_BITS == LOAD_BITS - 8,
               "OR-ed into a count below 64, it gives 56..63 and keeps the odd bits");
 
@@ -63,7 +63,8 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
     // too: a source never starts past the window's end minus len.
     uint8_t saved[COPY_CHUNK];
     memcpy(saved, end, COPY_CHUNK);
-    if (src >= dst || size_t(dst - src) >= COPY_CHUNK) {
+    // A source above the destination makes the unsigned difference huge.
+    if (size_t(dst - src) >= COPY_CHUNK) {
         // Each chunk is loaded before it is stored, and its source is
         // either all final already (distance >= 16) or not yet written
         // (source above the destination).
@@ -113,11 +114,11 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
     const bool history_full = s->history_full;
     int result = FAST_STOPPED;
 
-#define REFILL()                                     \
-    do {                                             \
-        bitbuf |= load_le64(in) << bitsleft;         \
-        in += REFILL_MIN_BITS / 8 - (bitsleft >> 3); \
-        bitsleft |= REFILL_MIN_BITS;                 \
+#define REFILL()                               \
+    do {                                       \
+        bitbuf |= load_le64(in) << bitsleft;   \
+        in += (LOAD_BITS - 1 - bitsleft) >> 3; \
+        bitsleft |= REFILL_MIN_BITS;           \
     } while (0)
 #define CONSUME(n)       \
     do {                 \
@@ -144,7 +145,7 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
         // bits, a distance at most 16 + 13: one refill covers a match.
         unsigned tag = e->tag;
         if (tag == TAG_LITERAL) {
-            // Up to three literals per refill: a first-level entry holds at
+            // Up to four literals per refill: a first-level entry holds at
             // most 10 bits.
             CONSUME(e->used_bits);
             *out++ = (uint8_t)e->value;
@@ -157,6 +158,11 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
                     CONSUME(e->used_bits);
                     *out++ = (uint8_t)e->value;
                     e = lit_table + (bitbuf & lit_mask);
+                    if (e->tag == TAG_LITERAL) {
+                        CONSUME(e->used_bits);
+                        *out++ = (uint8_t)e->value;
+                        e = lit_table + (bitbuf & lit_mask);
+                    }
                 }
             }
             goto next;
