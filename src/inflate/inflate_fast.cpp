@@ -105,7 +105,6 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
     uint8_t *out = window + s->win_pos;
     uint8_t *const out_last = window + FAST_MAX_WIN_POS;
     const uint8_t *in = input->next;
-    const uint8_t *const in_first = in;
     const uint8_t *const in_last = input->end - FAST_MIN_INPUT;
     uint64_t bitbuf = s->bit_buf;
     unsigned bitsleft = s->bit_count;
@@ -221,7 +220,7 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
                     goto done;
                 }
                 src = out + (INFLATE_WSIZE - dist);
-                unsigned room = (unsigned)(window + INFLATE_WSIZE - src);
+                unsigned room = INFLATE_WSIZE - (unsigned)(src - window);
                 if (len > room) {
                     copy_match(out, src, room);
                     out += room;
@@ -241,7 +240,10 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
 done:
     // Give back the whole bytes not used, so that the byte-at-a-time path
     // and the member input go on from the exact position; bytes taken in
-    // before this call are not in this part of the buffer and stay.
+    // before this call are not in this part of the buffer and stay. The
+    // input still holds where this call began: read there, not kept in a
+    // register through the loop.
+    const uint8_t *const in_first = s->in->next;
     unsigned back = bitsleft >> 3;
     if (back > (unsigned)(in - in_first))
         back = (unsigned)(in - in_first);
@@ -251,16 +253,16 @@ done:
     // Through s again: nothing of the loop's is kept for the way out.
     s->in->next = in;
 
-    if (out >= window + INFLATE_WSIZE) {
+    size_t pos = (size_t)(out - window);
+    if (pos >= INFLATE_WSIZE) {
         if (s->out->put(s->out, window, INFLATE_WSIZE) != 0)
             result = FAST_SINK_FULL;
         s->history_full = 1;
         // What ran on past the end is the start of the next window.
-        size_t over = (size_t)(out - (window + INFLATE_WSIZE));
-        memcpy(window, window + INFLATE_WSIZE, over);
-        out = window + over;
+        pos -= INFLATE_WSIZE;
+        memcpy(window, window + INFLATE_WSIZE, pos);
     }
-    s->win_pos = (unsigned)(out - window);
+    s->win_pos = (unsigned)pos;
     s->bit_buf = bitbuf;
     s->bit_count = bitsleft;
     return result;
