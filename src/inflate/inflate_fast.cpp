@@ -114,6 +114,8 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
     const bool history_full = s->history_full;
     int result = FAST_STOPPED;
 
+// The input moves over the bytes now wholly in the buffer: for a count
+// below 64, (63 - count) / 8 is 7 - count / 8.
 #define REFILL()                               \
     do {                                       \
         bitbuf |= load_le64(in) << bitsleft;   \
