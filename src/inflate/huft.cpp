@@ -5,7 +5,6 @@
 // through link entries; every table of one build is a separate block whose
 // header record links to the next block, so one call frees them all.
 #include <stdlib.h>
-#include <string.h>
 
 #include "inflate/huft.h"
 
@@ -103,8 +102,11 @@ int huft_build(const uint32_t *lengths, unsigned n, unsigned s, const uint16_t *
     unsigned next = 0;     // next listed symbol
     huff_entry *first_table = nullptr;
     huff_entry **link = table_out;
-    huff_entry entry;
-    memset(&entry, 0, sizeof entry);
+    // The entry being laid down, kept in its fields: a whole record put
+    // together on the stack and copied out stalls on every code.
+    uint8_t entry_tag = 0;
+    uint8_t entry_used = 0;
+    uint16_t entry_value = 0;
 
     for (unsigned k = shortest; k <= longest; k++) {
         for (unsigned left = count[k]; left > 0; left--) {
@@ -146,35 +148,40 @@ int huft_build(const uint32_t *lengths, unsigned n, unsigned s, const uint16_t *
                 if (level > 0) {
                     level_pattern[level] = pattern;
                     unsigned up_bits = level_bits[level - 1];
-                    entry.tag = (uint8_t)(TAG_LITERAL + j);
-                    entry.used_bits = (uint8_t)up_bits;
-                    entry.subtable = table;
-                    level_table[level - 1][(pattern & ((1u << w) - 1)) >> (w - up_bits)] = entry;
+                    huff_entry *up =
+                        &level_table[level - 1][(pattern & ((1u << w) - 1)) >> (w - up_bits)];
+                    up->tag = (uint8_t)(TAG_LITERAL + j);
+                    up->used_bits = (uint8_t)up_bits;
+                    up->subtable = table;
                 } else {
                     level_pattern[0] = 0;
                 }
             }
 
-            // 7.2 The entry; placeholders keep the previous entry's value.
-            entry.used_bits = (uint8_t)(k - w);
+            // 7.2 The entry; placeholders keep the previous entry's value,
+            // which nothing reads.
+            entry_used = (uint8_t)(k - w);
             if (next >= listed) {
-                entry.tag = TAG_INVALID;
+                entry_tag = TAG_INVALID;
             } else {
                 unsigned sym = sorted[next++];
                 if (sym < s) {
-                    entry.tag = sym < 256 ? TAG_LITERAL : TAG_END;
-                    entry.value = (uint16_t)sym;
+                    entry_tag = sym < 256 ? TAG_LITERAL : TAG_END;
+                    entry_value = (uint16_t)sym;
                 } else {
-                    entry.tag = (uint8_t)extra[sym - s];
-                    entry.value = base[sym - s];
+                    entry_tag = (uint8_t)extra[sym - s];
+                    entry_value = base[sym - s];
                 }
             }
 
             // 7.3 Every index whose low bits are this code.
             huff_entry *table = level_table[level];
             unsigned size = 1u << level_bits[level];
-            for (unsigned i = pattern >> w; i < size; i += 1u << (k - w))
-                table[i] = entry;
+            for (unsigned i = pattern >> w; i < size; i += 1u << (k - w)) {
+                table[i].tag = entry_tag;
+                table[i].used_bits = entry_used;
+                table[i].value = entry_value;
+            }
 
             // 7.4 Next code of this length, counting in reversed bit order.
             unsigned bit = 1u << (k - 1);

@@ -113,11 +113,14 @@ static int inflate_codes(inflate_state *s, const huff_entry *lit_table,
     for (;;) {
 #ifndef KARVEX_PORTABLE
         if (s->in->end - s->in->next >= (ptrdiff_t)FAST_MIN_INPUT && w <= FAST_MAX_WIN_POS) {
-            int r = inflate_fast(s, lit_table, dist_table, lit_bits, dist_bits, &w, &b, &k);
+            s->win_pos = w;
+            s->bit_buf = b;
+            s->bit_count = k;
+            int r = inflate_fast(s, lit_table, dist_table, lit_bits, dist_bits);
+            w = s->win_pos;
+            b = s->bit_buf;
+            k = s->bit_count;
             if (r != FAST_STOPPED) {
-                s->win_pos = w;
-                s->bit_buf = b;
-                s->bit_count = k;
                 if (r == FAST_SINK_FULL)
                     return INFLATE_SINK_FULL;
                 return r == FAST_END_OF_BLOCK ? INFLATE_OK : INFLATE_BAD_DATA;

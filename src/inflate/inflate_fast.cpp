@@ -1,14 +1,15 @@
 // The decoder's fast loop: the same decoding as inflate_codes, taking
 // input eight bytes at a time and writing without window checks, used
-// while the member has at least eight bytes left in the buffer and the
-// window has room for a whole match. inflate_codes goes on byte by byte
-// near the member's end and the window's end.
+// while the member has at least eight bytes left in the buffer. A round
+// begun below the window's end may write on into the slack behind it;
+// that part moves to the window's start when the full window is handed
+// on. inflate_codes goes on byte by byte near the member's end.
 #include <string.h>
 
 #include "inflate/inflate_fast.h"
 
 // A refill counts at least this many bits and loads all 64: one refill
-// covers a whole match and the lookup of the entry after it, or three
+// covers a whole match and the lookup of the entry after it, or four
 // first-level literals and the lookup after them.
 constexpr unsigned REFILL_MIN_BITS = 56;
 constexpr unsigned LOAD_BITS = 64;
@@ -16,16 +17,16 @@ constexpr unsigned MATCH_BITS = MAX_CODE_LEN + MAX_LENGTH_EXTRA + MAX_CODE_LEN +
 static_assert(MATCH_BITS <= REFILL_MIN_BITS, "one refill covers a match");
 static_assert(MATCH_BITS + FAST_MAX_FIRST_BITS <= LOAD_BITS,
               "the lookup after a match reads loaded bits");
-static_assert(4 * FAST_MAX_FIRST_BITS <= REFILL_MIN_BITS, "three literals and a lookup");
+static_assert(5 * FAST_MAX_FIRST_BITS <= REFILL_MIN_BITS, "four literals and a lookup");
 static_assert(REFILL_MIN_BITS == LOAD_BITS - 8,
               "OR-ed into a count below 64, it gives 56..63 and keeps the odd bits");
 
 // Match copies move 16-byte chunks and may write, and read, up to a chunk
-// past the match's end, which lies at most at the window's end.
+// past the match's end. A round that starts below the window's end writes
+// at most a match, or four literals, so all of it stays inside the slack.
 constexpr unsigned COPY_CHUNK = 16;
-static_assert(FAST_MAX_WIN_POS + MAX_MATCH <= INFLATE_WSIZE,
-              "a match starting below the limit fits");
-static_assert(INFLATE_SLACK >= COPY_CHUNK, "the window's slack holds a chunk past its end");
+static_assert(FAST_MAX_WIN_POS + MAX_MATCH + COPY_CHUNK <= INFLATE_WSIZE + INFLATE_SLACK,
+              "a round starting below the limit stays in the slack");
 
 static inline uint64_t load_le64(const uint8_t *p)
 {
@@ -53,17 +54,19 @@ static inline void copy8(uint8_t *dst, const uint8_t *src)
 
 // Copies len bytes from src to dst inside the window with the result of a
 // forward byte-by-byte copy. src lies below dst, or at or above it (the
-// older part of the window), and the copy passes neither the window's end.
+// older part of the window, read up to its end), and the copy stays in the
+// window and its slack.
 static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
 {
     uint8_t *end = dst + len;
     // Chunks may write up to 15 bytes past the end; those bytes are still
     // history that later matches read, so they are put back afterwards.
     // The window's slack keeps these 16 bytes inside it, and the loads
-    // too: a source never starts past the window's end minus len.
+    // too: a source lies below the destination or ends by the window's end.
     uint8_t saved[COPY_CHUNK];
     memcpy(saved, end, COPY_CHUNK);
-    if (src >= dst || size_t(dst - src) >= COPY_CHUNK) {
+    // A source above the destination makes the unsigned difference huge.
+    if (size_t(dst - src) >= COPY_CHUNK) {
         // Each chunk is loaded before it is stored, and its source is
         // either all final already (distance >= 16) or not yet written
         // (source above the destination).
@@ -93,31 +96,31 @@ static inline void copy_match(uint8_t *dst, const uint8_t *src, unsigned len)
 }
 
 int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry *dist_table,
-                 unsigned lit_bits, unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf,
-                 unsigned *bit_count)
+                 unsigned lit_bits, unsigned dist_bits)
 {
-    decode_input *input = s->in;
+    const decode_input *input = s->in;
     if (input->end - input->next < (ptrdiff_t)FAST_MIN_INPUT)
         return FAST_STOPPED;
     uint8_t *const window = s->window;
-    uint8_t *out = window + *win_pos;
+    uint8_t *out = window + s->win_pos;
     uint8_t *const out_last = window + FAST_MAX_WIN_POS;
     const uint8_t *in = input->next;
-    const uint8_t *const in_first = in;
     const uint8_t *const in_last = input->end - FAST_MIN_INPUT;
-    uint64_t bitbuf = *bit_buf;
-    unsigned bitsleft = *bit_count;
+    uint64_t bitbuf = s->bit_buf;
+    unsigned bitsleft = s->bit_count;
     const uint64_t lit_mask = mask_bits[lit_bits];
     const uint64_t dist_mask = mask_bits[dist_bits];
     // Only a window handed on makes it true, and that happens after the loop.
     const bool history_full = s->history_full;
     int result = FAST_STOPPED;
 
-#define REFILL()                                     \
-    do {                                             \
-        bitbuf |= load_le64(in) << bitsleft;         \
-        in += REFILL_MIN_BITS / 8 - (bitsleft >> 3); \
-        bitsleft |= REFILL_MIN_BITS;                 \
+// The input moves over the bytes now wholly in the buffer: for a count
+// below 64, (63 - count) / 8 is 7 - count / 8.
+#define REFILL()                               \
+    do {                                       \
+        bitbuf |= load_le64(in) << bitsleft;   \
+        in += (LOAD_BITS - 1 - bitsleft) >> 3; \
+        bitsleft |= REFILL_MIN_BITS;           \
     } while (0)
 #define CONSUME(n)       \
     do {                 \
@@ -144,7 +147,7 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
         // bits, a distance at most 16 + 13: one refill covers a match.
         unsigned tag = e->tag;
         if (tag == TAG_LITERAL) {
-            // Up to three literals per refill: a first-level entry holds at
+            // Up to four literals per refill: a first-level entry holds at
             // most 10 bits.
             CONSUME(e->used_bits);
             *out++ = (uint8_t)e->value;
@@ -157,6 +160,11 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
                     CONSUME(e->used_bits);
                     *out++ = (uint8_t)e->value;
                     e = lit_table + (bitbuf & lit_mask);
+                    if (e->tag == TAG_LITERAL) {
+                        CONSUME(e->used_bits);
+                        *out++ = (uint8_t)e->value;
+                        e = lit_table + (bitbuf & lit_mask);
+                    }
                 }
             }
             goto next;
@@ -200,9 +208,10 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
             CONSUME(tag);
             e = lit_table + (bitbuf & lit_mask);
 
-            // out_last leaves room for the whole match, so only the source
-            // can reach the window's end: when it lies in the older part of
-            // the window and runs past the end, it goes on at the start.
+            // Past the window's end the output goes on into the slack, and
+            // every distance then lies behind it. Below the end, a source
+            // in the older part of the window that runs past the end goes
+            // on at the start.
             const uint8_t *src;
             if (dist <= (unsigned)(out - window)) {
                 src = out - dist;
@@ -213,7 +222,7 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
                     goto done;
                 }
                 src = out + (INFLATE_WSIZE - dist);
-                unsigned room = (unsigned)(window + INFLATE_WSIZE - src);
+                unsigned room = INFLATE_WSIZE - (unsigned)(src - window);
                 if (len > room) {
                     copy_match(out, src, room);
                     out += room;
@@ -233,23 +242,30 @@ int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry
 done:
     // Give back the whole bytes not used, so that the byte-at-a-time path
     // and the member input go on from the exact position; bytes taken in
-    // before this call are not in this part of the buffer and stay.
+    // before this call are not in this part of the buffer and stay. The
+    // input still holds where this call began: read there, not kept in a
+    // register through the loop.
+    const uint8_t *const in_first = s->in->next;
     unsigned back = bitsleft >> 3;
     if (back > (unsigned)(in - in_first))
         back = (unsigned)(in - in_first);
     in -= back;
     bitsleft -= back * 8;
     bitbuf &= ((uint64_t)1 << bitsleft) - 1;
-    input->next = in;
+    // Through s again: nothing of the loop's is kept for the way out.
+    s->in->next = in;
 
-    if (out == window + INFLATE_WSIZE) {
+    size_t pos = (size_t)(out - window);
+    if (pos >= INFLATE_WSIZE) {
         if (s->out->put(s->out, window, INFLATE_WSIZE) != 0)
             result = FAST_SINK_FULL;
         s->history_full = 1;
-        out = window;
+        // What ran on past the end is the start of the next window.
+        pos -= INFLATE_WSIZE;
+        memcpy(window, window + INFLATE_WSIZE, pos);
     }
-    *win_pos = (unsigned)(out - window);
-    *bit_buf = bitbuf;
-    *bit_count = bitsleft;
+    s->win_pos = (unsigned)pos;
+    s->bit_buf = bitbuf;
+    s->bit_count = bitsleft;
     return result;
 }

@@ -9,10 +9,12 @@
 #include "inflate/inflate_state.h"
 
 // The fast loop runs while the member has at least this many bytes in the
-// buffer and the window has room for the longest match.
+// buffer and the window is not yet full. Its last codes may run on past the
+// window's end into the slack behind it; once the full window is handed on,
+// those bytes move to its start.
 enum : unsigned {
     FAST_MIN_INPUT = 8,
-    FAST_MAX_WIN_POS = INFLATE_WSIZE - MAX_MATCH,
+    FAST_MAX_WIN_POS = INFLATE_WSIZE - 1,
 };
 // Each refill loads eight bytes at once from the member's part of the
 // buffer.
@@ -37,11 +39,10 @@ enum {
     FAST_SINK_FULL = 3,     // the sink took no more of the member
 };
 
-// Decodes codes of one block while both conditions hold; *win_pos,
-// *bit_buf and *bit_count carry the position in and out. Whole bytes it
-// read but did not use go back to the input.
+// Decodes codes of one block while both conditions hold; s->win_pos,
+// s->bit_buf and s->bit_count carry the position in and out. Whole bytes
+// it read but did not use go back to the input.
 int inflate_fast(inflate_state *s, const huff_entry *lit_table, const huff_entry *dist_table,
-                 unsigned lit_bits, unsigned dist_bits, unsigned *win_pos, uint64_t *bit_buf,
-                 unsigned *bit_count);
+                 unsigned lit_bits, unsigned dist_bits);
 
 #endif
