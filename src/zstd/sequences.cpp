@@ -128,22 +128,24 @@ static inline void copy8(uint8_t *dst, const uint8_t *src)
     memcpy(dst, src, 8);
 }
 
-// Copies len bytes in 16-byte chunks: up to 15 bytes more are written and
-// read. The source lies 16 or more bytes below the destination, or in
+// Copies len bytes in 16-byte chunks, two at a time: up to 31 bytes more
+// are written and read. Most lengths fit the first two, copied before any
+// test. The source lies 16 or more bytes below the destination, or in
 // another buffer, so each chunk reads bytes that are final.
 static inline void wide_copy(uint8_t *dst, const uint8_t *src, size_t len)
 {
     uint8_t *end = dst + len;
     do {
         copy16(dst, src);
-        dst += 16;
-        src += 16;
+        copy16(dst + 16, src + 16);
+        dst += 32;
+        src += 32;
     } while (dst < end);
 }
-static_assert(WILD_SLACK >= 16, "a chunk past the end stays in the buffer's slack");
+static_assert(WILD_SLACK >= 32, "the chunks past the end stay in the buffer's slack");
 
 // A match: len bytes from offset back, with the result of a forward byte
-// copy; writes up to 15 bytes past the end.
+// copy; writes up to 31 bytes past the end.
 static inline void copy_match(uint8_t *dst, size_t offset, size_t len)
 {
     const uint8_t *src = dst - offset;
