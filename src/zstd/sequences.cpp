@@ -67,10 +67,14 @@ static void build_table(seq_table *t, const int16_t *norm, unsigned last, unsign
     uint8_t symbols[1 << SEQ_MAX_LOG];
     uint16_t next[ML_MAX_SYMBOL + 1];
     fse_spread(norm, last, log, symbols, next);
+    // Each symbol's value range once; a cell adds its state to it.
+    seq_cell resolved[ML_MAX_SYMBOL + 1];
+    for (unsigned sym = 0; sym <= last; sym++)
+        resolved[sym] = resolve(0, 0, sym, kind);
     for (unsigned u = 0; u < 1u << log; u++) {
         unsigned bits;
         unsigned state = fse_next_state(next, symbols[u], log, &bits);
-        t->cells[u] = resolve(state, bits, symbols[u], kind);
+        t->cells[u] = resolved[symbols[u]] | seq_cell_make(state, bits, 0, 0);
     }
     t->log = log;
 }
