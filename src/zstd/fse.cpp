@@ -1,6 +1,8 @@
 // FSE tables: the description of normalized counts at the head of a table
 // (read forwards, least significant bit first) and the decoding table they
 // spread to. Both the Huffman weights and the sequence codes use them.
+#include <string.h>
+
 #include "zstd/bit_reader.h"
 #include "zstd/zstd_internal.h"
 
@@ -87,26 +89,35 @@ void fse_spread(const int16_t *norm, unsigned last, unsigned log, uint8_t *symbo
 {
     const unsigned size = 1u << log;
     unsigned high = size - 1;
-    // "Less than one" symbols take one cell each, from the top down.
+    // "Less than one" symbols take one cell each, from the top down; the
+    // others are listed in order, eight copies of a symbol written at once
+    // (the list has room for the excess). Without a branch on the count,
+    // which varies from symbol to symbol: the cell at `high` is written
+    // for every symbol, kept by a "less than one" one, else taken by the
+    // spreading below.
+    uint8_t list[(1 << SEQ_MAX_LOG) + 8];
+    static_assert(SEQ_MAX_LOG >= WEIGHTS_MAX_LOG, "the list holds the cells of every table");
+    unsigned listed = 0;
     for (unsigned s = 0; s <= last; s++) {
-        if (norm[s] == -1) {
-            symbols[high--] = (uint8_t)s;
-            next[s] = 1;
-        } else {
-            next[s] = (uint16_t)norm[s];
-        }
+        const int n = norm[s];
+        symbols[high] = (uint8_t)s;
+        high -= n == -1;
+        next[s] = (uint16_t)(n == -1 ? 1 : n);
+        const uint64_t eight = 0x0101010101010101ull * s;
+        for (int i = 0; i < n || i == 0; i += 8)
+            memcpy(list + listed + i, &eight, 8);
+        listed += n > 0 ? (unsigned)n : 0;
     }
-    // The others are spread with a step coprime to the table's size, which
+    // They are spread with a step coprime to the table's size, which
     // visits every cell below the "less than one" ones exactly once.
     const unsigned step = (size >> 1) + (size >> 3) + 3;
     unsigned pos = 0;
-    for (unsigned s = 0; s <= last; s++)
-        for (int i = 0; i < norm[s]; i++) {
-            symbols[pos] = (uint8_t)s;
-            do
-                pos = (pos + step) & (size - 1);
-            while (pos > high);
-        }
+    for (unsigned i = 0; i < listed; i++) {
+        symbols[pos] = list[i];
+        do
+            pos = (pos + step) & (size - 1);
+        while (pos > high);
+    }
 }
 
 void fse_build(const int16_t *norm, unsigned last, unsigned log, fse_cell *cells)

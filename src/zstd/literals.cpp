@@ -98,29 +98,36 @@ static int read_tree(zstd_state *s, const uint8_t *src, size_t size, size_t *use
     if (ranks[1] < 2 || (ranks[1] & 1))
         return DECODE_BAD_DATA;
     // Codes are handed out from the longest (weight 1) up, in symbol order
-    // within a length: a weight-w symbol fills 2^(w-1) entries.
-    unsigned start[HUF_MAX_BITS + 2];
-    start[1] = 0;
-    for (unsigned w = 1; w <= bits; w++)
-        start[w + 1] = start[w] + (ranks[w] << (w - 1));
-    for (unsigned sym = 0; sym <= count; sym++) {
-        unsigned w = weights[sym];
-        if (w == 0)
-            continue;
-        uint16_t entry = (uint16_t)(sym | (bits + 1 - w) << 8);
-        uint16_t *at = s->huf + start[w];
-        unsigned n = 1u << (w - 1);
-        if (n >= 4) {
-            // Runs of four or more entries (they come in powers of two, at
-            // positions that are multiples of their length), 64 bits at once.
-            uint64_t four = 0x0001000100010001ull * entry;
-            for (unsigned i = 0; i < n; i += 4)
-                memcpy(at + i, &four, 8);
-        } else {
-            for (unsigned i = 0; i < n; i++)
-                at[i] = entry;
+    // within a length: a weight-w symbol fills 2^(w-1) entries. The symbols
+    // are first sorted by weight (stably), so that the filling goes rank by
+    // rank, with the same run length throughout a rank: its branches do not
+    // change from one symbol to the next.
+    unsigned slot[HUF_MAX_BITS + 2];
+    slot[0] = 0;
+    for (unsigned w = 0; w <= HUF_MAX_BITS; w++)
+        slot[w + 1] = slot[w] + ranks[w];
+    uint8_t sorted[HUF_MAX_SYMBOLS];
+    for (unsigned sym = 0; sym <= count; sym++)
+        sorted[slot[weights[sym]]++] = (uint8_t)sym;
+    uint16_t *at = s->huf;
+    for (unsigned w = 1; w <= bits; w++) {
+        const unsigned n = 1u << (w - 1);
+        // slot[w] now ends rank w.
+        for (unsigned i = slot[w] - ranks[w]; i < slot[w]; i++) {
+            uint16_t entry = (uint16_t)(sorted[i] | (bits + 1 - w) << 8);
+            if (n >= 4) {
+                // Runs of four or more entries (they come in powers of two,
+                // at positions that are multiples of their length), 64 bits
+                // at once.
+                uint64_t four = 0x0001000100010001ull * entry;
+                for (unsigned j = 0; j < n; j += 4)
+                    memcpy(at + j, &four, 8);
+            } else {
+                at[0] = entry;
+                at[n - 1] = entry;
+            }
+            at += n;
         }
-        start[w] += n;
     }
     s->huf_bits = bits;
     s->huf_ready = true;

@@ -56,10 +56,9 @@ static const code_kind LL_KIND = {ll_base, ll_extra, LL_MAX_SYMBOL, LL_MAX_LOG};
 static const code_kind OF_KIND = {of_base, of_extra, OF_MAX_SYMBOL, OF_MAX_LOG};
 static const code_kind ML_KIND = {ml_base, ml_extra, ML_MAX_SYMBOL, ML_MAX_LOG};
 
-static void resolve(seq_cell *c, unsigned symbol, const code_kind &kind)
+static seq_cell resolve(unsigned next, unsigned state_bits, unsigned symbol, const code_kind &kind)
 {
-    c->base = kind.base[symbol];
-    c->extra_bits = kind.extra[symbol];
+    return seq_cell_make(next, state_bits, kind.extra[symbol], kind.base[symbol]);
 }
 
 static void build_table(seq_table *t, const int16_t *norm, unsigned last, unsigned log,
@@ -68,11 +67,14 @@ static void build_table(seq_table *t, const int16_t *norm, unsigned last, unsign
     uint8_t symbols[1 << SEQ_MAX_LOG];
     uint16_t next[ML_MAX_SYMBOL + 1];
     fse_spread(norm, last, log, symbols, next);
+    // Each symbol's value range once; a cell adds its state to it.
+    seq_cell resolved[ML_MAX_SYMBOL + 1];
+    for (unsigned sym = 0; sym <= last; sym++)
+        resolved[sym] = resolve(0, 0, sym, kind);
     for (unsigned u = 0; u < 1u << log; u++) {
         unsigned bits;
-        t->cells[u].next = fse_next_state(next, symbols[u], log, &bits);
-        t->cells[u].state_bits = (uint8_t)bits;
-        resolve(&t->cells[u], symbols[u], kind);
+        unsigned state = fse_next_state(next, symbols[u], log, &bits);
+        t->cells[u] = resolved[symbols[u]] | seq_cell_make(state, bits, 0, 0);
     }
     t->log = log;
 }
@@ -97,9 +99,7 @@ static int setup_table(unsigned mode, const uint8_t **p, const uint8_t *end, seq
     case MODE_RLE: {
         if (*p >= end || **p > kind.max_symbol)
             return DECODE_BAD_DATA;
-        own->cells[0].next = 0;
-        own->cells[0].state_bits = 0;
-        resolve(&own->cells[0], *(*p)++, kind);
+        own->cells[0] = resolve(0, 0, *(*p)++, kind);
         own->log = 0;
         *current = own;
         return DECODE_OK;
@@ -132,22 +132,24 @@ static inline void copy8(uint8_t *dst, const uint8_t *src)
     memcpy(dst, src, 8);
 }
 
-// Copies len bytes in 16-byte chunks: up to 15 bytes more are written and
-// read. The source lies 16 or more bytes below the destination, or in
+// Copies len bytes in 16-byte chunks, two at a time: up to 31 bytes more
+// are written and read. Most lengths fit the first two, copied before any
+// test. The source lies 16 or more bytes below the destination, or in
 // another buffer, so each chunk reads bytes that are final.
 static inline void wide_copy(uint8_t *dst, const uint8_t *src, size_t len)
 {
     uint8_t *end = dst + len;
     do {
         copy16(dst, src);
-        dst += 16;
-        src += 16;
+        copy16(dst + 16, src + 16);
+        dst += 32;
+        src += 32;
     } while (dst < end);
 }
-static_assert(WILD_SLACK >= 16, "a chunk past the end stays in the buffer's slack");
+static_assert(WILD_SLACK >= 32, "the chunks past the end stay in the buffer's slack");
 
 // A match: len bytes from offset back, with the result of a forward byte
-// copy; writes up to 15 bytes past the end.
+// copy; writes up to 31 bytes past the end.
 static inline void copy_match(uint8_t *dst, size_t offset, size_t len)
 {
     const uint8_t *src = dst - offset;
@@ -254,16 +256,18 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
     constexpr unsigned NO_MIDDLE_RELOAD = BITS_AFTER_RELOAD - LL_MAX_LOG - ML_MAX_LOG - OF_MAX_LOG;
     for (;;) {
         const seq_cell llc = llt[ll_state], ofc = oft[of_state], mlc = mlt[ml_state];
-        size_t offset = ofc.base + (size_t)back_bits_read(&b, ofc.extra_bits);
-        size_t ml = mlc.base;
+        const unsigned of_extra = seq_cell_extra_bits(ofc), ml_extra = seq_cell_extra_bits(mlc),
+                       ll_extra = seq_cell_extra_bits(llc);
+        size_t offset = seq_cell_base(ofc) + (size_t)back_bits_read(&b, of_extra);
+        size_t ml = seq_cell_base(mlc);
         // Short lengths have no extra bits: the common case skips the read.
-        if (mlc.extra_bits)
-            ml += (size_t)back_bits_read_nz(&b, mlc.extra_bits);
-        if (unsigned(ofc.extra_bits + mlc.extra_bits + llc.extra_bits) > NO_MIDDLE_RELOAD)
+        if (ml_extra)
+            ml += (size_t)back_bits_read_nz(&b, ml_extra);
+        if (of_extra + ml_extra + ll_extra > NO_MIDDLE_RELOAD)
             back_bits_reload(&b);
-        size_t ll = llc.base;
-        if (llc.extra_bits)
-            ll += (size_t)back_bits_read_nz(&b, llc.extra_bits);
+        size_t ll = seq_cell_base(llc);
+        if (ll_extra)
+            ll += (size_t)back_bits_read_nz(&b, ll_extra);
 
         // Offset values 1 to 3 name the repeat offsets (shifted by one
         // when there are no literals); above 3 they are new offsets.
@@ -311,9 +315,9 @@ int decode_sequences(zstd_state *s, const uint8_t *src, size_t size, const block
 
         if (--count == 0)
             break;
-        ll_state = llc.next + (size_t)back_bits_read(&b, llc.state_bits);
-        ml_state = mlc.next + (size_t)back_bits_read(&b, mlc.state_bits);
-        of_state = ofc.next + (size_t)back_bits_read(&b, ofc.state_bits);
+        ll_state = seq_cell_next(llc) + (size_t)back_bits_read(&b, seq_cell_state_bits(llc));
+        ml_state = seq_cell_next(mlc) + (size_t)back_bits_read(&b, seq_cell_state_bits(mlc));
+        of_state = seq_cell_next(ofc) + (size_t)back_bits_read(&b, seq_cell_state_bits(ofc));
         if (!back_bits_reload(&b))
             return overrun(s);
     }

@@ -38,13 +38,32 @@ struct fse_cell {
 
 // One cell of a sequence table: the FSE cell with the symbol's value
 // range resolved (base and extra bits of the literal length, match length
-// or offset code).
-struct seq_cell {
-    uint16_t next;
-    uint8_t state_bits;
-    uint8_t extra_bits;
-    uint32_t base;
-};
+// or offset code). Packed in 64 bits, so that the sequence loop holds each
+// cell in one register: the next state's base in bits 0-15, its bit count
+// in 16-23, the extra bits in 24-31 and the value's base in 32-63.
+typedef uint64_t seq_cell;
+
+static inline seq_cell seq_cell_make(unsigned next, unsigned state_bits, unsigned extra_bits,
+                                     uint32_t base)
+{
+    return next | state_bits << 16 | extra_bits << 24 | (uint64_t)base << 32;
+}
+static inline unsigned seq_cell_next(seq_cell c)
+{
+    return (uint16_t)c;
+}
+static inline unsigned seq_cell_state_bits(seq_cell c)
+{
+    return (uint8_t)(c >> 16);
+}
+static inline unsigned seq_cell_extra_bits(seq_cell c)
+{
+    return (uint8_t)(c >> 24);
+}
+static inline uint32_t seq_cell_base(seq_cell c)
+{
+    return (uint32_t)(c >> 32);
+}
 
 struct seq_table {
     seq_cell cells[1 << SEQ_MAX_LOG];

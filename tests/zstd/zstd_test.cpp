@@ -272,6 +272,29 @@ TEST(Zstd, InputInPiecesAndSmallWindows)
     }
 }
 
+TEST(Zstd, MatchesOfEveryShortPeriodAndLength)
+{
+    // Runs of each period from 1 to 40 (the copies' overlapping cases
+    // below 16, their wide steps above) and of lengths on either side of
+    // the 8-, 16- and 32-byte copy steps, between a few random bytes; the
+    // last run ends the frame, so its copy's excess meets the end of the
+    // block's room.
+    std::string in;
+    uint32_t seed = 1;
+    for (size_t period = 1; period <= 40; period++)
+        for (size_t len : {3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 65, 200}) {
+            std::string unit = random_data(period, seed++);
+            in += random_data(1 + seed % 40, seed);
+            for (size_t i = 0; i < period + len; i++)
+                in += unit[i % period];
+        }
+    for (int level : {1, 9, 19}) {
+        Outcome o = decode(compress(in, {level, true, true, 0, false}));
+        ASSERT_EQ(o.result, DECODE_OK) << "level " << level;
+        EXPECT_TRUE(o.out == in) << "level " << level;
+    }
+}
+
 TEST(Zstd, FramesOneAfterAnother)
 {
     std::string a = text_data(70000, 1), b = binary_data(200000, 2), c = run_data(5000, 3);
