@@ -114,7 +114,7 @@ static void advance()
         col.head_shown = 0;
         int r;
         if (j->clean) {
-            show_open(j->record, j->record_len);
+            show_open(slot_record(j), j->record_len);
             r = j->status;
         } else {
             r = run_here(s, j);
@@ -217,10 +217,12 @@ void parallel_begin(int *status, uint64_t memory)
     driver_status = status;
     int n = workers_for_memory(workers_wanted(), memory, decoder_memory_budget());
     rlimit files;
-    slots_each = SLOTS_MAX_PER_WORKER;
-    if (n >= 2 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        n = workers_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
-        slots_each = slots_for_descriptors(n, files.rlim_cur, G.in_fd + 1);
+    uint64_t limit = UINT64_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        limit = files.rlim_cur;
+    if (n >= 2) {
+        n = workers_for_descriptors(n, limit, G.in_fd + 1);
+        slots_each = slots_for_each(n, limit, G.in_fd + 1);
     }
     if (n < 2)
         return;

@@ -37,7 +37,8 @@ void parallel_abandon(int signalled);
 // what one process needs, with in_use descriptors open already.
 int workers_for_descriptors(int wanted, uint64_t limit, int in_use);
 // How many slots each of that many workers gets: as many as the limit
-// leaves room for, between SLOTS_MIN_PER_WORKER and SLOTS_MAX_PER_WORKER.
-int slots_for_descriptors(int workers, uint64_t limit, int in_use);
+// leaves room for, between SLOTS_MIN_PER_WORKER and SLOTS_MAX_PER_WORKER,
+// and SLOTS_MAX in all.
+int slots_for_each(int workers, uint64_t limit, int in_use);
 
 #endif

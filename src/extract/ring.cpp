@@ -59,10 +59,12 @@ int record_msg(run_state *, uint8_t *text, int len, unsigned flags)
 void put_job(shared_slot *j, const member_job *job)
 {
     j->job = *job;
-    if (job->extra_len)
-        memcpy(j->extra, job->extra, job->extra_len);
     // The area has the same address in every process.
-    j->job.extra = job->extra_len ? j->extra : nullptr;
+    uint8_t *extra = job->extra_len <= sizeof j->data ? j->data : j->spill->extra;
+    if (job->extra_len)
+        memcpy(extra, job->extra, job->extra_len);
+    j->job.extra = job->extra_len ? extra : nullptr;
+    j->record_spilled = 0;
     j->has_fd = job->out_fd >= 0;
     // A worker, or the driver running it again out of turn, has no block
     // buffer to spare.
@@ -70,19 +72,40 @@ void put_job(shared_slot *j, const member_job *job)
     j->clean = 0;  // until a worker finishes it
 }
 
+uint8_t *place_record(shared_slot *j, size_t n)
+{
+    j->record_spilled = 0;
+    j->record_spilled = n > sizeof j->data - (size_t)(slot_record(j) - j->data);
+    if (j->record_spilled && n > RECORD_MAX)
+        return nullptr;
+    return slot_record(j);
+}
+
+static size_t shared_size(unsigned n)
+{
+    return n * (sizeof(shared_slot) + sizeof(slot_spill));
+}
+
 bool make_ring(unsigned n, slot **ring, shared_slot **area)
 {
     *ring = (slot *)calloc(n, sizeof(slot));
-    void *shared = mmap(nullptr, n * sizeof(shared_slot), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *shared =
+        mmap(nullptr, shared_size(n), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (!*ring || shared == MAP_FAILED) {
         free(*ring);
         *ring = nullptr;
         return false;
     }
     *area = (shared_slot *)shared;
-    for (unsigned i = 0; i < n; i++)
+    slot_spill *spill = (slot_spill *)(*area + n);
+#ifdef MADV_POPULATE_WRITE
+    // The slots in one go rather than a fault each, where the kernel can.
+    madvise(shared, n * sizeof(shared_slot), MADV_POPULATE_WRITE);
+#endif
+    for (unsigned i = 0; i < n; i++) {
         (*ring)[i].fd = -1;
+        (*area)[i].spill = spill + i;
+    }
     return true;
 }
 
@@ -102,7 +125,7 @@ void free_ring(slot *ring, shared_slot *area, unsigned n)
     }
     free(ring);
     if (area)
-        munmap(area, n * sizeof(shared_slot));
+        munmap(area, shared_size(n));
 }
 
 void forget_dirs_before(bytes *dirs, unsigned seq)

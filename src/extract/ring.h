@@ -18,6 +18,9 @@ enum {
     // large one keep the other workers busy until it is shown.
     SLOTS_MIN_PER_WORKER = 2 * RUN_MAX,
     SLOTS_MAX_PER_WORKER = 16 * RUN_MAX,
+    // and at most this many in all: each slot costs every process a page
+    // fault when first used.
+    SLOTS_MAX = 1024,
     EXTRA_MAX = 65536,
     RECORD_MAX = 4 * FILTERED_SIZE,  // a member's messages; more and it runs again here
 };
@@ -45,13 +48,34 @@ int record_msg(run_state *, uint8_t *text, int len, unsigned flags);
 // What a member's slot holds: the job going out, the result coming back.
 // clean says the result stands for the one process's; otherwise the
 // member runs again in the driver, at its turn.
-struct shared_slot {
-    member_job job;
-    int32_t has_fd, status, clean;
-    uint32_t record_len;
+// What does not fit in a slot: a long extra field or record.
+struct slot_spill {
     uint8_t extra[EXTRA_MAX];
     uint8_t record[RECORD_MAX];
 };
+// A slot is small, so that the memory of many costs little: the job, and
+// in data the extra field and then the record when they fit (they do as
+// a rule), else in the slot's spill.
+struct alignas(2048) shared_slot {
+    member_job job;
+    slot_spill *spill;  // the same address in every process
+    int32_t has_fd, status, clean;
+    uint32_t record_len;
+    int32_t record_spilled;
+    uint8_t data[2048 - sizeof(member_job) - sizeof(slot_spill *) - 5 * sizeof(int32_t)];
+};
+static_assert(sizeof(shared_slot) == 2048, "two slots a page");
+// Where the record the worker left stands: behind the extra field when
+// that is in the slot too.
+inline uint8_t *slot_record(shared_slot *j)
+{
+    if (j->record_spilled)
+        return j->spill->record;
+    return j->data + (j->job.extra_len <= sizeof j->data ? j->job.extra_len : 0);
+}
+// Where a record of n bytes goes: in the slot behind the extra field, or
+// in the spill (nullptr for none: more than RECORD_MAX).
+uint8_t *place_record(shared_slot *j, size_t n);
 
 // Puts the job and its extra field into the slot.
 void put_job(shared_slot *j, const member_job *job);

@@ -65,7 +65,7 @@ void parallel_abandon(int signalled)
            __atomic_load_n(&col.area[col.head % col.ring_size].clean, __ATOMIC_ACQUIRE);
          col.head++) {
         if (signalled) {
-            show(col.area[col.head % col.ring_size].record,
+            show(slot_record(&col.area[col.head % col.ring_size]),
                  col.area[col.head % col.ring_size].record_len);
             show(col.ring[col.head % col.ring_size].after.p,
                  col.ring[col.head % col.ring_size].after.n);

@@ -53,9 +53,10 @@ static void run_worker(int sock, shared_slot *area, unsigned ring_size)
             G.new_out_fd = -1;
             // A member's output depends on its own bytes alone; only what
             // asked a question or met a write error goes again in order.
-            int clean = !G.disk_full && record.n <= RECORD_MAX;
+            uint8_t *at = place_record(j, record.n);
+            int clean = !G.disk_full && at;
             if (clean && record.n)
-                memcpy(j->record, record.p, record.n);
+                memcpy(at, record.p, record.n);
             j->record_len = (uint32_t)record.n;
             // Last, after the record: a driver that kills the worker on a
             // signal takes a clean member as finished, lines and all.

@@ -38,11 +38,14 @@ int workers_for_descriptors(int wanted, uint64_t limit, int in_use)
     return (uint64_t)wanted < room ? wanted : (int)room;
 }
 
-int slots_for_descriptors(int workers, uint64_t limit, int in_use)
+int slots_for_each(int workers, uint64_t limit, int in_use)
 {
     uint64_t each = workers > 0 ? descriptors_left(limit, in_use) / (uint64_t)workers : 0;
     uint64_t slots = each > 1 ? each - 1 : 0;
-    if (slots > SLOTS_MAX_PER_WORKER)
-        return SLOTS_MAX_PER_WORKER;
+    uint64_t most = workers > 0 ? (uint64_t)SLOTS_MAX / (unsigned)workers : (uint64_t)SLOTS_MAX;
+    if (most > SLOTS_MAX_PER_WORKER)
+        most = SLOTS_MAX_PER_WORKER;
+    if (slots > most)
+        slots = most;
     return slots < SLOTS_MIN_PER_WORKER ? SLOTS_MIN_PER_WORKER : (int)slots;
 }

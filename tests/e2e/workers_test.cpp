@@ -133,4 +133,40 @@ TEST(Workers, FewDescriptorsStillGiveEveryMember)
     }
 }
 
+// A long extra field or a long line does not fit in a member's slot:
+// they go by its spill, alone or together, and come back as on one CPU.
+TEST(Workers, LongExtraFieldsAndLinesComeBackAsOnOneCpu)
+{
+    std::vector<std::string> names;
+    ZipWriter z;
+    std::string expected = banner();
+    for (int i = 0; i < 40; i++) {
+        // Lines of about 940 bytes (members 0, 1 mod 4) or 760 (the others).
+        std::string name;
+        for (int k = 0; k < (i % 4 < 2 ? 10 : 8); k++)
+            name += std::string(90, char('a' + k)) + "/";
+        names.push_back(name + member_name(i));
+        ZipEntry &e = z.add(names.back(), text_data(30000, (uint32_t)i + 1)).deflate(1);
+        if (i % 2)
+            e.with_extra(extra_block(0x6666, std::string(3000 + i, char(i))));
+        expected += progress("inflat", names.back()) + "\n";
+    }
+    z.add("pad", kvt::random_data(5 << 20, 3));
+    expected += progress("extract", "pad") + "\n";
+    const std::string archive = z.bytes();
+    for (bool one_cpu : {true, false}) {
+        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+        std::unique_ptr<OneProcessor> pinned;
+        if (one_cpu)
+            pinned = std::make_unique<OneProcessor>();
+        ExtractBox box(archive);
+        RunResult r = box.run({});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(read_file(box.out(names[i])), text_data(30000, (uint32_t)i + 1));
+    }
+}
+
 }  // namespace

@@ -57,16 +57,18 @@ TEST(Parallel, SlotsGrowWithTheDescriptorsLeft)
         int expected;
     } cases[] = {
         {2, 1024, SLOTS_MAX_PER_WORKER},  // the usual limit, a few workers
+        {8, UINT64_MAX, 128},             // 1024 in all
+        {12, UINT64_MAX, 85},             // 1024 in all, shared by more
         {12, 1024, 80},                   // 1024 - 44 left: 81 each, a channel and 80 files
-        {12, uint64_t(1) << 40, SLOTS_MAX_PER_WORKER},
-        {4, need + 4 * 33, 32},                        // between the bounds
+        {4, need + 4 * 33, 32},           // between the bounds
         {3, need + 3 * 17, SLOTS_MIN_PER_WORKER},      // the least that fits
         {3, need + 3 * 17 - 1, SLOTS_MIN_PER_WORKER},  // never below the least
+        {64, UINT64_MAX, SLOTS_MIN_PER_WORKER},        // nor below it for many workers
         {0, 1024, SLOTS_MIN_PER_WORKER},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.workers << " workers, limit " << c.limit);
-        EXPECT_EQ(slots_for_descriptors(c.workers, c.limit, 4), c.expected);
+        EXPECT_EQ(slots_for_each(c.workers, c.limit, 4), c.expected);
     }
 }
 
