@@ -6,13 +6,15 @@
 
 // The compressed bytes a batch's members must carry on average to be worth
 // handing out: below, the driver's cost of handing out and showing a
-// member is more than the work it hands out. A build that starts workers
-// for any archive starts them for any member.
+// member is more than the work it hands out (measured: 256 bytes beat
+// 1024 by 4-7% on a tree of small headers, and empty members stay here
+// either way). A build that starts workers for any archive starts them
+// for any member.
 #ifndef KARVEX_PARALLEL_MEMBER_BYTES
 #if defined(KARVEX_PARALLEL_MIN_BYTES) && KARVEX_PARALLEL_MIN_BYTES == 0
 #define KARVEX_PARALLEL_MEMBER_BYTES 0
 #else
-#define KARVEX_PARALLEL_MEMBER_BYTES 1024
+#define KARVEX_PARALLEL_MEMBER_BYTES 256
 #endif
 #endif
 
