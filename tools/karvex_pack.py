@@ -93,7 +93,9 @@ For a folder INPUT:
                      unpack; needs Debian's python3-zstandard). At -9, on
                      421 MB of /usr/share/doc, /usr/lib/python3.11 and
                      /usr/lib/gcc: deflate 174.5 MB, lzma 148.9 MB
-                     (0.85x), zstd 154.8 MB (0.89x)
+                     (0.85x), zstd 154.8 MB (0.89x); -t on one CPU takes
+                     0.8 s with deflate, 0.5 s with zstd, 7 s with lzma
+                     (extracting it on 8 CPUs: 1.3 s)
   -0 ... -9          the level (default 6; -0 stores); for lzma the
                      preset, its dictionary (what unpacking needs) no
                      larger than the member, at most 64 MiB at -9; for
