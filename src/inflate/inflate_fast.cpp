@@ -6,6 +6,7 @@
 // on. inflate_codes goes on byte by byte near the member's end.
 #include <string.h>
 
+#include "decode/load.h"
 #include "inflate/inflate_fast.h"
 
 // A refill counts at least this many bits and loads all 64: one refill
@@ -27,16 +28,6 @@ static_assert(REFILL_MIN_BITS == LOAD_BITS - 8,
 constexpr unsigned COPY_CHUNK = 16;
 static_assert(FAST_MAX_WIN_POS + MAX_MATCH + COPY_CHUNK <= INFLATE_WSIZE + INFLATE_SLACK,
               "a round starting below the limit stays in the slack");
-
-static inline uint64_t load_le64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
 
 static inline void copy16(uint8_t *dst, const uint8_t *src)
 {

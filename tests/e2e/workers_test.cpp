@@ -92,6 +92,18 @@ TEST(Workers, SignalLeavesTheMembersFinishedInOrderWithTheirLines)
 // With few descriptors the run gets every member right all the same: the
 // members lie 32 folders deep, so that one process needs most of the 40
 // descriptors for its folders, and workers must leave it those.
+// Runs check pinned to one CPU, then on all of them.
+template <class F> void on_one_cpu_and_all(F check)
+{
+    for (bool one_cpu : {true, false}) {
+        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+        std::unique_ptr<OneProcessor> pinned;
+        if (one_cpu)
+            pinned = std::make_unique<OneProcessor>();
+        check();
+    }
+}
+
 TEST(Workers, FewDescriptorsStillGiveEveryMember)
 {
     const int kMembers = 300;
@@ -108,11 +120,7 @@ TEST(Workers, FewDescriptorsStillGiveEveryMember)
     z.add("pad", kvt::random_data(5 << 20, 3));
     expected += progress("extract", "pad") + "\n";
     const std::string archive = z.bytes();
-    for (bool one_cpu : {true, false}) {
-        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
-        std::unique_ptr<OneProcessor> pinned;
-        if (one_cpu)
-            pinned = std::make_unique<OneProcessor>();
+    on_one_cpu_and_all([&] {
         ExtractBox box(archive);
         rlimit saved;
         getrlimit(RLIMIT_NOFILE, &saved);
@@ -130,7 +138,7 @@ TEST(Workers, FewDescriptorsStillGiveEveryMember)
             right += box.box.exists("out/" + deep + member_name(i)) &&
                      read_file(box.out(deep + member_name(i))) == text_data(20000, (uint32_t)i + 1);
         EXPECT_EQ(right, kMembers);
-    }
+    });
 }
 
 // A long extra field or a long line does not fit in a member's slot:
@@ -154,11 +162,7 @@ TEST(Workers, LongExtraFieldsAndLinesComeBackAsOnOneCpu)
     z.add("pad", kvt::random_data(5 << 20, 3));
     expected += progress("extract", "pad") + "\n";
     const std::string archive = z.bytes();
-    for (bool one_cpu : {true, false}) {
-        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
-        std::unique_ptr<OneProcessor> pinned;
-        if (one_cpu)
-            pinned = std::make_unique<OneProcessor>();
+    on_one_cpu_and_all([&] {
         ExtractBox box(archive);
         RunResult r = box.run({});
         EXPECT_EQ(r.status, 0) << describe(r);
@@ -166,7 +170,7 @@ TEST(Workers, LongExtraFieldsAndLinesComeBackAsOnOneCpu)
         EXPECT_EQ(r.err, "");
         for (int i = 0; i < 40; i++)
             EXPECT_EQ(read_file(box.out(names[i])), text_data(30000, (uint32_t)i + 1));
-    }
+    });
 }
 
 }  // namespace
