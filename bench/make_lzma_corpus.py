@@ -16,22 +16,12 @@ import struct
 import sys
 import zlib
 
+from make_zstd_corpus import files_under  # the same walk of the same trees
+
 TREES = ['/usr/share/doc', '/usr/lib/python3.11', '/usr/lib/gcc']
 DOS_TIME, DOS_DATE = 6 << 11, (44 << 9) | (5 << 5) | 17
 LZMA_METHOD, LZMA_VERSION, END_MARKER_FLAG = 14, 63, 2
 DICT_MIN, DICT_MAX = 1 << 12, 64 << 20
-
-
-def files_under(tops):
-    out = []
-    for top in tops:
-        for root, dirs, names in os.walk(top):
-            dirs.sort()
-            for n in sorted(names):
-                p = os.path.join(root, n)
-                if not os.path.islink(p) and os.path.isfile(p):
-                    out.append(p)
-    return out
 
 
 def compress(path):
@@ -51,7 +41,7 @@ def main():
     if os.path.exists(out):
         print('%s kept' % out)
         return
-    paths = files_under(sys.argv[2:] or TREES)
+    paths = [p for t in sys.argv[2:] or TREES for p in files_under(t)]
     central = bytearray()
     tmp = out + '.part'
     count = 0
