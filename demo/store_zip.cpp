@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inflate/inflate.h"
+#include "inflate/crc32.h"
 
 static void put16(std::string &s, unsigned v)
 {
