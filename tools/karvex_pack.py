@@ -1487,7 +1487,7 @@ def self_check(path: str) -> None:
         for info in infos:
             try:
                 if info.compress_type == ZIP_ZSTD:
-                    good = zstandard_member_sound(z, info)
+                    good = method93_member_whole(z, info)
                 else:
                     with z.open(info) as member:
                         while member.read(COPY_CHUNK):
@@ -1512,14 +1512,14 @@ class Bounded:
         return data
 
 
-def zstandard_member_sound(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> bool:
+def method93_member_whole(packed: zipfile.ZipFile, info: zipfile.ZipInfo) -> bool:
     """A Zstandard member decodes to its size and CRC (zipfile reads
     its raw bytes only)."""
     zstd = zstd_module()
     if zstd is None:
         raise Refused(f"cannot check {info.filename}, a Zstandard member, without Python's "
                       f"zstandard module: install the Debian package {ZSTD_PACKAGE}")
-    with open(archive.filename, "rb") as f:
+    with open(packed.filename, "rb") as f:
         f.seek(info.header_offset)
         head = f.read(30)
         (name_len, extra_len) = struct.unpack_from("<HH", head, 26)
