@@ -74,8 +74,7 @@ void put_job(shared_slot *j, const member_job *job)
 
 uint8_t *place_record(shared_slot *j, size_t n)
 {
-    j->record_spilled = 0;
-    j->record_spilled = n > sizeof j->data - (size_t)(slot_record(j) - j->data);
+    j->record_spilled = n > sizeof j->data - record_start(j);
     if (j->record_spilled && n > RECORD_MAX)
         return nullptr;
     return slot_record(j);

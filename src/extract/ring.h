@@ -65,13 +65,16 @@ struct alignas(2048) shared_slot {
     uint8_t data[2048 - sizeof(member_job) - sizeof(slot_spill *) - 5 * sizeof(int32_t)];
 };
 static_assert(sizeof(shared_slot) == 2048, "two slots a page");
-// Where the record the worker left stands: behind the extra field when
-// that is in the slot too.
+// Where in data a record starts: behind the extra field when that is in
+// the slot too.
+inline size_t record_start(const shared_slot *j)
+{
+    return j->job.extra_len <= sizeof j->data ? j->job.extra_len : 0;
+}
+// Where the record the worker left stands.
 inline uint8_t *slot_record(shared_slot *j)
 {
-    if (j->record_spilled)
-        return j->spill->record;
-    return j->data + (j->job.extra_len <= sizeof j->data ? j->job.extra_len : 0);
+    return j->record_spilled ? j->spill->record : j->data + record_start(j);
 }
 // Where a record of n bytes goes: in the slot behind the extra field, or
 // in the spill (nullptr for none: more than RECORD_MAX).
