@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 
 # Pinned, the heavy tests and the damage sweeps would take the one-process
 # path that their smaller neighbours take too, and the tests that build,
-# install and package the sources anew do not depend on the CPUs.
-taskset -c 0 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'install|heavy|sweep'
+# install and package the sources anew do not depend on the CPUs. Two at a
+# time: more would share the one CPU and starve the race tests' attackers.
+taskset -c 0 ctest --test-dir build --output-on-failure -j2 -LE 'install|heavy|sweep'
 
 # stub DIR [cmake option ...]: the forced stub alone (the tests are the
 # default build's, run against it). The heavy tests' archives are past the
